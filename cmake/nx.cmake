@@ -1,0 +1,79 @@
+# Shared build helpers.
+
+# Adds every direct child folder of the current source folder that has a CMakeLists.txt,
+# so a new test, simulator or benchmark folder joins the build without editing its parent.
+function(nx_add_all_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# nx_library(<target> [LIBS ...]): a static library of the *.cpp files of the current folder.
+# Headers are included by their folder below nxlib/src: #include "plt/nx_log.hpp".
+function(nx_library target)
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/nxlib/src)
+  target_link_libraries(${target} PUBLIC ${A_LIBS})
+endfunction()
+
+# nx_test(<name> SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary whose cases are
+# registered with ctest one by one. Default label: unit.
+include(GoogleTest)
+function(nx_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/nxlib/src)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "NX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;NX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# nx_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target. With NX_FUZZ (clang) it is a
+# real fuzzer; otherwise it is linked with a small driver that feeds it a fixed set of
+# pseudo-random and edge-case buffers and runs as a ctest case (label fuzz).
+add_custom_target(fuzz_all)
+function(nx_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/nxlib/src)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(NX_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_driver.cpp)
+    add_test(NAME fuzz.${name} COMMAND ${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;unit" TIMEOUT 120)
+  endif()
+  add_dependencies(fuzz_all ${name})
+endfunction()
+
+# nx_bench(<name> SOURCES ... [LIBS ...]): a benchmark program in bench/ that prints its
+# figures; built with the rest, run by scripts/bench, never asserted in tests.
+function(nx_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/nxlib/src)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+endfunction()
