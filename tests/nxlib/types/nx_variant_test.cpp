@@ -1,5 +1,7 @@
 #include "types/nx_variant.hpp"
 
+#include "tests/nxlib/types/variant_makers.hpp"
+
 #include "plt/nx_log.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <string>
 
 namespace {
+
+using namespace nxtest;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -33,51 +37,6 @@ class NxVariantTest : public ::testing::Test {
     }
     void TearDown() override { nxLogReset(); }
 };
-
-NxVariant un8(uint8_t x) {
-    NxVariant v;
-    return *nxVariantUn8(&v, x);
-}
-NxVariant sn8(int8_t x) {
-    NxVariant v;
-    return *nxVariantSn8(&v, x);
-}
-NxVariant un16(uint16_t x) {
-    NxVariant v;
-    return *nxVariantUn16(&v, x);
-}
-NxVariant sn16(int16_t x) {
-    NxVariant v;
-    return *nxVariantSn16(&v, x);
-}
-NxVariant un32(uint32_t x) {
-    NxVariant v;
-    return *nxVariantUn32(&v, x);
-}
-NxVariant sn32(int32_t x) {
-    NxVariant v;
-    return *nxVariantSn32(&v, x);
-}
-NxVariant flt(float x) {
-    NxVariant v;
-    return *nxVariantFloat(&v, x);
-}
-NxVariant bits(unsigned n, uint32_t x) {
-    NxVariant v;
-    return *nxVariantBits(&v, n, x);
-}
-NxVariant str(const char* s) {
-    NxVariant v;
-    return *nxVariantStr(&v, s);
-}
-NxVariant buf(const void* p, size_t n) {
-    NxVariant v;
-    return *nxVariantBuf(&v, p, n);
-}
-NxVariant floats(const float* p, size_t n) {
-    NxVariant v;
-    return *nxVariantFloatArray(&v, p, n);
-}
 
 const float kFloats[2] = {1.5f, -2.0f};
 const uint8_t kBytes[3] = {1, 2, 3};
