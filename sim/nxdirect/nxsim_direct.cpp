@@ -1,0 +1,110 @@
+// nxsim-direct: one simulated NX.Direct device on a pseudo-terminal, run by hand or by scripts.
+// The first line of the output is the pty path (flushed at once, so a script can read it and
+// start the gateway on it); then one line per event. SIGINT and SIGTERM end it with 0.
+#include "sim/nxdirect/nxd_sim.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--verbose]\n"
+                 "\n"
+                 "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
+                 "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
+                 "\n"
+                 "  --profile NAME  the device (default solar):\n");
+    for (const NxdSimProfile p : nxdSimAllProfiles()) {
+        std::fprintf(out, "                    %s\n", nxdSimProfileName(p));
+    }
+    std::fprintf(out, "  --period MS     TEXT block period in milliseconds (default 1000)\n"
+                      "  --link PATH     also make PATH a symbolic link to the pty\n"
+                      "  --verbose       log every TEXT block sent\n"
+                      "  --help          this text\n");
+}
+
+std::mutex gOutMutex;
+std::chrono::steady_clock::time_point gStart;
+
+void logLine(const std::string& line) {
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - gStart).count();
+    std::lock_guard<std::mutex> lk(gOutMutex);
+    std::fprintf(stdout, "[%9.3f] %s\n", t, line.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    gStart = std::chrono::steady_clock::now();
+    NxdSimOptions options;
+    options.log = logLine;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (arg == "--profile" && hasValue) {
+            const auto p = nxdSimProfileFromName(argv[++i]);
+            if (!p) {
+                std::fprintf(stderr, "nxsim-direct: unknown profile '%s'\n", argv[i]);
+                usage(stderr);
+                return 2;
+            }
+            options.profile = *p;
+        } else if (arg == "--period" && hasValue) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || ms < 1 || ms > 600000) {
+                std::fprintf(stderr, "nxsim-direct: bad period '%s'\n", argv[i]);
+                return 2;
+            }
+            options.textPeriod = std::chrono::milliseconds(ms);
+        } else if (arg == "--link" && hasValue) {
+            options.linkPath = argv[++i];
+        } else if (arg == "--verbose") {
+            options.logBlocks = true;
+        } else {
+            std::fprintf(stderr, "nxsim-direct: unexpected argument '%s'\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    // Blocked before the simulator's thread starts, so only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The path line must come first: hold the output until it is written.
+    std::unique_lock<std::mutex> hold(gOutMutex);
+    std::string error;
+    auto sim = NxdSim::start(options, &error);
+    if (!sim) {
+        std::fprintf(stderr, "nxsim-direct: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stdout, "%s\n", sim->ptyPath().c_str());
+    std::fflush(stdout);
+    hold.unlock();
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    logLine(std::string("stopping on ") + strsignal(sig));
+    sim.reset();
+    return 0;
+}
