@@ -1,6 +1,7 @@
 #include "io/nx_remote_dev.hpp"
 
 #include "io/nx_io_assert.hpp"
+#include "types/nx_dbus_item.hpp"
 
 #include <cstring>
 
@@ -8,11 +9,7 @@ namespace {
 
 constexpr size_t NX_REMOTE_DEV_HEADER = 2; // command, payload length
 
-const char* nxRemoteDevNoSender(void) {
-    return nullptr;
-}
-
-NxRemoteDevSenderFn nxRemoteDevSender = nxRemoteDevNoSender;
+NxRemoteDevSenderFn nxRemoteDevSender = nxDbusCurrentSender;
 
 // A refusal carries its 16-bit code; a shorter payload would make the parser take the code
 // from the next message's bytes.
@@ -344,5 +341,5 @@ int itemSetValueCb(NxItem*, void* setCtx, const NxVariant* value) {
 }
 
 void nxRemoteDevItemSetSenderFn(NxRemoteDevSenderFn fn) {
-    nxRemoteDevSender = fn ? fn : nxRemoteDevNoSender;
+    nxRemoteDevSender = fn ? fn : nxDbusCurrentSender;
 }

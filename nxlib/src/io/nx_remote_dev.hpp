@@ -118,6 +118,7 @@ void nxRemoteDevItemChanged(NxItem* item);
 int itemSetValueCb(NxItem* item, void* setCtx, const NxVariant* value);
 
 // Where the item carrier learns who sent the set request being handled: the unique bus name of
-// the D-Bus caller, none for a local set. Replaceable so that tests can play several callers.
+// the D-Bus caller, none for a local set. nxDbusCurrentSender unless replaced (tests play
+// several callers this way); none puts it back.
 using NxRemoteDevSenderFn = const char* (*)(void);
 void nxRemoteDevItemSetSenderFn(NxRemoteDevSenderFn fn);
