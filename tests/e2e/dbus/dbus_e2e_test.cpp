@@ -1,0 +1,325 @@
+// The test publisher as a process on a private dbus-daemon, read and written the way other
+// processes on the controller do: through libdbus, and through the standard command-line tools.
+
+#include "tests/support/dbus_client.hpp"
+#include "tests/support/dbus_daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using nxtest::DbusValue;
+
+namespace {
+
+constexpr const char* service = "com.rizovovodivaz.e2etest";
+constexpr const char* tunnelPath = "/Interfaces/Ql2/Tunnel";
+
+std::string binDir() {
+    const char* dir = std::getenv("NX_BIN_DIR");
+    return dir != nullptr ? dir : "build/bin";
+}
+
+// The publisher as a child process, its output in a file; killed when the object goes.
+class Publisher {
+  public:
+    ~Publisher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool start(const std::vector<std::string>& args, const std::string& logPath,
+               const std::vector<std::string>& env = {}) {
+        log_ = logPath;
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+                _exit(127);
+            for (const std::string& e : env) {
+                if (e.find('=') == std::string::npos)
+                    unsetenv(e.c_str());
+                else
+                    putenv(const_cast<char*>(e.c_str()));
+            }
+            std::string path = binDir() + "/dbus_publisher";
+            std::vector<char*> argv{path.data()};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    // The exit code, waiting until the deadline; -1 when it is still running then.
+    int waitExit(std::chrono::milliseconds deadline) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (fd >= 0) {
+            pollfd p = {fd, POLLIN, 0};
+            while (poll(&p, 1, static_cast<int>(deadline.count())) < 0 && errno == EINTR) {
+            }
+            close(fd);
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string output() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+// Runs a command line, its standard output as the result (the tools end on their own timeouts).
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool haveTool(const char* name) {
+    return run(std::string("command -v ") + name).find(name) != std::string::npos;
+}
+
+class DbusE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.start()) << bus.error();
+        ASSERT_TRUE(client.connect(bus.address())) << client.error();
+    }
+
+    void startPublisher() {
+        ASSERT_TRUE(publisher.start({"--dbus", bus.address(), "-v", "-v"}, logPath()));
+        ASSERT_TRUE(client.waitForName(service, 10s)) << publisher.output();
+    }
+
+    std::string logPath() const { return bus.folder() + "/publisher.log"; }
+
+    nxtest::DbusDaemon bus;
+    nxtest::DbusClient client;
+    Publisher publisher;
+};
+
+TEST_F(DbusE2eTest, ReadsWhatThePublisherExports) {
+    startPublisher();
+    EXPECT_EQ(client.getValue(service, "/Dc/0/Voltage").value(), DbusValue::dbl(12.5));
+    EXPECT_EQ(client.getText(service, "/Dc/0/Voltage").text(), "12.50V");
+    EXPECT_TRUE(client.getValue(service, "/Dc/0/Current").value().isInvalid());
+    EXPECT_EQ(client.getText(service, "/Dc/0/Current").text(), "");
+    EXPECT_EQ(client.getValue(service, "/Dc").value(),
+              DbusValue::dictSv(
+                  {{"0/Current", DbusValue::invalid()}, {"0/Voltage", DbusValue::dbl(12.5)}}));
+    EXPECT_EQ(client.getText(service, "/Device/Text").text(), "Bat?ery ?(");
+    EXPECT_EQ(client.getDescription(service, "/Settings/Setpoint").text(),
+              "Charge current setpoint");
+    EXPECT_EQ(client.getMin(service, "/Settings/Setpoint").value(), DbusValue::dbl(0));
+    EXPECT_EQ(client.getMax(service, "/Settings/Setpoint").value(), DbusValue::dbl(50));
+    EXPECT_EQ(client.getDefault(service, "/Settings/Setpoint").value(), DbusValue::dbl(25));
+    EXPECT_EQ(client.getValue(service, "/Settings/Name").value(), DbusValue::str("Battery"));
+
+    std::string xml = client.introspect(service, "/").text();
+    EXPECT_NE(xml.find("<interface name=\"com.rizovovodivaz.BusItem\">"), std::string::npos);
+    size_t at = 0;
+    for (const char* child : {"Dc", "Settings", "Device", "Throttled", "Timeout", "Interfaces"}) {
+        size_t next = xml.find(std::string("\t<node name=\"") + child + "\"/>\n", at);
+        EXPECT_NE(next, std::string::npos) << child << " in\n" << xml;
+        at = next;
+    }
+    auto r = client.getValue(service, "/No/Such/Item");
+    EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.UnknownObject") << r;
+}
+
+TEST_F(DbusE2eTest, WritesAndTheirSignals) {
+    startPublisher();
+    ASSERT_TRUE(client.watchPropertiesChanged(client.nameOwner(service)));
+    ASSERT_TRUE(client.ping(service));
+    struct Row {
+        const char* path;
+        DbusValue arg;
+        int retval;       // INT32_MIN: the InvalidArgs error "expected variant"
+        DbusValue stored; // the item's value afterwards
+    } rows[] = {
+        {"/Settings/Setpoint", DbusValue::dbl(30), 0, DbusValue::dbl(30)},
+        {"/Settings/Setpoint", DbusValue::str("12.5"), 0, DbusValue::dbl(12.5)},
+        {"/Settings/Setpoint", DbusValue::str("12.5x"), INT32_MIN, DbusValue::dbl(12.5)},
+        {"/Settings/Setpoint", DbusValue::dbl(80), -1, DbusValue::dbl(12.5)},
+        {"/Settings/Setpoint", DbusValue::boolean(true), INT32_MIN, DbusValue::dbl(12.5)},
+        {"/Settings/Byte", DbusValue::int32(300), 0, DbusValue::int32(300)},
+        {"/Settings/Name", DbusValue::str("Lithium"), 0, DbusValue::str("Lithium")},
+    };
+    for (const Row& row : rows) {
+        DbusValue before = client.getValue(service, row.path).value();
+        auto r = client.setValue(service, row.path, row.arg);
+        if (row.retval == INT32_MIN) {
+            EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.InvalidArgs") << row.arg;
+            EXPECT_EQ(r.errorMessage, "expected variant") << row.arg;
+        } else {
+            EXPECT_EQ(r.retval(), row.retval) << row.path << " " << row.arg << ": " << r;
+        }
+        EXPECT_EQ(client.getValue(service, row.path).value(), row.stored) << row.arg;
+        // Exactly one PropertiesChanged for a change, none for anything else.
+        ASSERT_TRUE(client.ping(service));
+        auto signals = client.takePropertiesChanged("");
+        if (before == row.stored) {
+            EXPECT_TRUE(signals.empty()) << row.path << " " << row.arg;
+        } else {
+            ASSERT_EQ(signals.size(), 1u) << row.path << " " << row.arg;
+            EXPECT_EQ(signals[0].path, row.path);
+            EXPECT_EQ(signals[0].change("Value"), row.stored);
+        }
+    }
+    EXPECT_EQ(client.getText(service, "/Settings/Setpoint").text(), "12.5A");
+    EXPECT_EQ(client.setDefault(service, "/Settings/Setpoint").retval(), 0);
+    auto s = client.waitPropertiesChanged("/Settings/Setpoint", 2s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->change("Value"), DbusValue::dbl(25));
+    EXPECT_EQ(s->change("Text"), DbusValue::str("25.0A"));
+}
+
+TEST_F(DbusE2eTest, ThrottledChangesAndTimeouts) {
+    startPublisher();
+    ASSERT_TRUE(client.watchPropertiesChanged(client.nameOwner(service)));
+    ASSERT_TRUE(client.ping(service));
+    for (int k = 1; k <= 3; ++k)
+        ASSERT_EQ(client.setValue(service, "/Throttled", DbusValue::int32(k)).retval(), 0);
+    // A change goes out at once when the item has been quiet, else at the end of the quiet
+    // period with the latest value: 2 is never signalled, 3 always, last.
+    std::vector<DbusValue> seen;
+    while (seen.empty() || !(seen.back() == DbusValue::int32(3))) {
+        auto s = client.waitPropertiesChanged("/Throttled", 3s);
+        ASSERT_TRUE(s) << "signals so far: " << seen.size();
+        seen.push_back(s->change("Value"));
+    }
+    EXPECT_LE(seen.size(), 2u);
+    for (const DbusValue& v : seen)
+        EXPECT_NE(v, DbusValue::int32(2));
+
+    ASSERT_EQ(client.setValue(service, "/Timeout", DbusValue::int32(5)).retval(), 0);
+    auto set = client.waitPropertiesChanged("/Timeout", 2s);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->change("Value"), DbusValue::int32(5));
+    auto expired = client.waitPropertiesChanged("/Timeout", 4s);
+    ASSERT_TRUE(expired);
+    EXPECT_TRUE(expired->change("Value").isInvalid()) << expired->change("Value");
+    EXPECT_TRUE(client.getValue(service, "/Timeout").value().isInvalid());
+}
+
+TEST_F(DbusE2eTest, StandardToolsUnderstandIt) {
+    if (!haveTool("busctl") || !haveTool("dbus-send"))
+        GTEST_SKIP() << "busctl or dbus-send missing";
+    startPublisher();
+    const std::string addr = bus.address();
+    EXPECT_EQ(run("busctl --address=" + addr + " call " + service +
+                  " /Dc/0/Voltage com.rizovovodivaz.BusItem GetValue"),
+              "v d 12.5\n");
+    EXPECT_EQ(run("busctl --address=" + addr + " call " + service +
+                  " /Dc com.rizovovodivaz.BusItem GetValue"),
+              "v a{sv} 2 \"0/Current\" ai 0 \"0/Voltage\" d 12.5\n");
+    EXPECT_EQ(run("busctl --address=" + addr + " get-property " + service +
+                  " /Settings/Setpoint com.rizovovodivaz.BusItem Value"),
+              "d 20\n");
+    std::string tree = run("busctl --address=" + addr + " tree " + service);
+    for (const char* path : {"/Dc/0/Voltage", "/Settings/Setpoint", tunnelPath})
+        EXPECT_NE(tree.find(path), std::string::npos) << path << " in\n" << tree;
+    std::string reply =
+        run("dbus-send --bus=" + addr + " --print-reply --dest=" + service +
+            " /Settings/Setpoint com.rizovovodivaz.BusItem.SetValue variant:string:12.5");
+    EXPECT_NE(reply.find("int32 0"), std::string::npos) << reply;
+    EXPECT_EQ(client.getValue(service, "/Settings/Setpoint").value(), DbusValue::dbl(12.5));
+}
+
+TEST_F(DbusE2eTest, TunnelEchoesAndListensOnlyToItsOpener) {
+    startPublisher();
+    nxtest::DbusClient other;
+    ASSERT_TRUE(other.connect(bus.address())) << other.error();
+    ASSERT_TRUE(client.watchPropertiesChanged(client.nameOwner(service)));
+    ASSERT_TRUE(client.ping(service));
+    auto send = [&](nxtest::DbusClient& c, std::vector<uint8_t> bytes) {
+        return c.setValue(service, tunnelPath, DbusValue::bytes(bytes));
+    };
+    // What the server end answers, as the next tunnel value it signals.
+    auto answer = [&]() -> std::vector<uint8_t> {
+        auto s = client.waitPropertiesChanged(tunnelPath, 2s);
+        return s ? s->change("Value").byteArray() : std::vector<uint8_t>{0xEE};
+    };
+
+    EXPECT_EQ(send(client, {0x00, 0x00}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x80, 0x00}));
+    EXPECT_EQ(send(client, {0x01, 0x03, 'A', 'B', 'C'}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x81, 0x03, 'A', 'B', 'C'}));
+    // The same message again is signalled again.
+    EXPECT_EQ(send(client, {0x01, 0x03, 'A', 'B', 'C'}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x81, 0x03, 'A', 'B', 'C'}));
+    // Between messages the item is empty.
+    EXPECT_TRUE(client.getValue(service, tunnelPath).value().isInvalid());
+
+    // Another connection cannot talk into the open tunnel or close it; its open finds it busy.
+    EXPECT_EQ(send(other, {0x01, 0x01, 'X'}).retval(), -1);
+    EXPECT_EQ(send(other, {0x02, 0x00}).retval(), -1);
+    EXPECT_EQ(send(other, {0x00, 0x00}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x03, 0x02, 0x00, 0x82}));
+    EXPECT_EQ(send(client, {0x01, 0x01, 'Y'}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x81, 0x01, 'Y'}));
+
+    // Not a tunnel message at all.
+    auto r = send(client, std::vector<uint8_t>(256, 0x01));
+    EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.InvalidArgs") << r;
+    EXPECT_EQ(client.setValue(service, tunnelPath, DbusValue::int32(1)).retval(), -1);
+
+    EXPECT_EQ(send(client, {0x02, 0x00}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x82, 0x00}));
+    // Closed: the other connection may open it now.
+    EXPECT_EQ(send(other, {0x00, 0x00}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x80, 0x00}));
+}
+
+TEST_F(DbusE2eTest, BusChoiceFollowsTheEnvironment) {
+    // Without --dbus, a set DBUS_SESSION_BUS_ADDRESS chooses the session bus.
+    ASSERT_TRUE(publisher.start({}, logPath(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
+    EXPECT_TRUE(client.waitForName(service, 10s)) << publisher.output();
+}
+
+TEST_F(DbusE2eTest, NoConnectionEndsTheProgram) {
+    ASSERT_TRUE(
+        publisher.start({"--dbus", "unix:path=" + bus.folder() + "/none", "-v"}, logPath()));
+    EXPECT_EQ(publisher.waitExit(10s), 10);
+    EXPECT_NE(publisher.output().find("ERR.dbus: connection error, giving up"), std::string::npos)
+        << publisher.output();
+}
+
+} // namespace
