@@ -64,6 +64,21 @@ std::string printable(std::string_view bytes) {
     return out;
 }
 
+// Frames as they are logged: one after the other, without their line feeds.
+std::string framesText(std::string_view frames) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < frames.size()) {
+        size_t lf = frames.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            lf = frames.size();
+        }
+        out += (out.empty() ? "" : "  ") + printable(frames.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+    return out;
+}
+
 } // namespace
 
 struct NxdSim::Impl {
@@ -262,7 +277,7 @@ void NxdSim::Impl::handleLineLocked(const std::string& line, bool overflow, bool
     note(text);
     if (!req.reply.empty()) {
         writeLocked(req.reply);
-        note("tx " + printable(req.reply));
+        note("tx " + framesText(req.reply));
     }
     record.push_back(std::move(req));
     cv.notify_all();
@@ -541,7 +556,7 @@ bool NxdSim::sendAsync(uint16_t id) {
     }
     const std::string frame = nxdSimHexRegFrame(0xA, id, 0, nxdSimRegWire(it->second));
     const bool ok = impl_->writeLocked(frame);
-    impl_->note("tx " + printable(frame) + "  asynchronous");
+    impl_->note("tx " + framesText(frame) + "  asynchronous");
     impl_->flushLog(lk);
     return ok;
 }
