@@ -69,23 +69,24 @@ enum PltFlags : uint32_t {
     PLT_LOG_START = 1u << 2,
 };
 
+// Fields left out of a designated initializer are none.
 struct PltProgram {
-    const PltOpt* commonOptions; // ended by PLT_OPT_END
-    const PltHelp* helpEntries;  // ended by PLT_HELP_END
-    uint32_t flags;              // PltFlags
+    const PltOpt* commonOptions = nullptr; // ended by PLT_OPT_END
+    const PltHelp* helpEntries = nullptr;  // ended by PLT_HELP_END
+    uint32_t flags = 0;                    // PltFlags
     // taskVersion: for -V, --banner and the version item; none when the program has no version.
-    const char* (*version)();
+    const char* (*version)() = nullptr;
     // D-Bus binding; none in a program without D-Bus.
-    void (*dbusSetEventBase)(struct event_base* base);
-    void (*dbusSetAddress)(const char* address); // --dbus
+    void (*dbusSetEventBase)(struct event_base* base) = nullptr;
+    void (*dbusSetAddress)(const char* address) = nullptr; // --dbus
     // The command-line parser; none = pltParseCommandLine (the serial variant).
-    void (*parseCommandLine)(int argc, char** argv);
+    void (*parseCommandLine)(int argc, char** argv) = nullptr;
     // The link step between the options and taskInit: pltOpenPort, the process lock, or the
     // CAN start-up; none = nothing to open.
-    void (*openLink)();
+    void (*openLink)() = nullptr;
     // Used by pltOpenPort: opens the port at the path and installs its receive path; non-zero
     // when the port is open.
-    int (*portOpen)(const char* path);
+    int (*portOpen)(const char* path) = nullptr;
 };
 extern const PltProgram pltProgram;
 

@@ -49,16 +49,7 @@ int taskArguments(int, char**) {
 }
 const struct option taskOptions[] = {{}};
 const PltProgram pltProgram = {
-    .commonOptions = pltSerialOptions,
-    .helpEntries = pltSerialHelp,
-    .flags = PLT_THREADS,
-    .version = nullptr,
-    .dbusSetEventBase = nullptr,
-    .dbusSetAddress = nullptr,
-    .parseCommandLine = nullptr,
-    .openLink = nullptr,
-    .portOpen = nullptr,
-};
+    .commonOptions = pltSerialOptions, .helpEntries = pltSerialHelp, .flags = PLT_THREADS};
 
 namespace {
 
