@@ -401,7 +401,9 @@ TEST_F(DbusItemTest, SetValueOwnershipOfTextsAndBytes) {
     auto r = client.setValue(service, "/Bytes", DbusValue::bytes(tooMany));
     EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.InvalidArgs") << r;
     EXPECT_EQ(bytesRec.calls, 2);
-    EXPECT_EQ(nxDbusCurrentSender(), nullptr);
+    const char* outside = "unset";
+    loop.run([&] { outside = nxDbusCurrentSender(); });
+    EXPECT_EQ(outside, nullptr);
 
     // Without a set callback the item takes the value itself (and owns it).
     EXPECT_EQ(client.setValue(service, "/Plain", DbusValue::bytes({9, 8, 7})).retval(), 0);
