@@ -1,0 +1,132 @@
+#pragma once
+// The model of an NX.Bus system: up to 32 devices (one master, the others slaves, several per
+// phase in three-phase systems) that together present one set of AC, DC and status values.
+// Holds the device pool, the system record with the values read from the bus, the info-frame
+// requests that fill it, the probes for the two auxiliary devices (a BMS and a RQT panel), the
+// scan of the devices' assistants, and the device scale query.
+#include "ql2/frame_handler.hpp"
+#include "ql2/nxbus_device.hpp"
+#include "ql2/ql2.hpp"
+
+#include <cstdint>
+
+inline constexpr int NXBUS_DEVICE_POOL = 32;
+inline constexpr int NXBUS_MAX_SENSORS = 9;
+inline constexpr uint8_t NXBUS_ASSISTANT_FIRST = 0x80;
+inline constexpr uint8_t NXBUS_ASSISTANT_LAST = 0xFE;
+
+struct NxbusDc {
+    uint16_t voltage;
+    uint32_t current1; // 24-bit raw
+    uint32_t current2; // 24-bit raw
+    uint8_t period;
+};
+
+struct NxbusAcIn {
+    uint16_t minLimit; // amperes x 10
+    uint16_t maxLimit;
+    uint16_t limit;
+    uint8_t config; // bits 0-1 the active AC input, bit 2 the limit is adjustable
+};
+
+struct NxbusPhase {
+    uint8_t factor1;
+    uint8_t factor2;
+    uint8_t phaseCount; // in the first record only
+    uint16_t mainsVoltage;
+    uint16_t mainsCurrent;
+    uint8_t mainsPeriod;
+    uint16_t inverterVoltage;
+    uint16_t inverterCurrent;
+};
+
+// A current-sensor assistant found by the assistant scan.
+struct NxbusSensor {
+    NxbusDevice* device;
+    uint8_t baseId; // RAM variable of the assistant's id word
+    uint16_t lastCounter;
+    uint32_t total; // units of 2^16 J
+    uint16_t current;
+    uint16_t voltage;
+    uint16_t flags;
+};
+
+struct NxbusSystem {
+    Ql2Leds leds;
+    NxbusDeviceState deviceState;
+    NxbusDc dc;
+    NxbusAcIn acIn;
+    NxbusPhase phases[3];
+    NxbusDevice* devices; // present devices, in the program's order
+    NxbusDevice* master;
+    uint32_t shortIds; // bit n: a device answers at short address n
+    struct {
+        int state; // energy counters: 0 idle
+    } kwh;
+    uint8_t powerFlags;
+    NxbusSensor sensors[NXBUS_MAX_SENSORS];
+    uint8_t sensorCount;
+    uint8_t sensorIndex;
+    struct {
+        uint8_t state; // 4: panel control active
+        uint8_t timer;
+    } panel;
+    struct {
+        NxbusDevice* device; // none between scan cycles
+        uint8_t position;    // RAM variable being probed
+        uint16_t id;         // the id word read
+        Ql2DoneCb done;
+    } scan;
+    uint8_t kind2Position;
+    uint8_t assistantVarId;
+    uint8_t chargeState;
+    uint16_t nllBlockCount;
+    uint32_t bmsId;
+    uint32_t rqtId;
+    uint16_t oldSlaveFirmware;
+    // The device scale query.
+    struct {
+        Ql2DoneCb cb; // none while no query runs
+        NxbusDevice* device;
+        uint16_t index;
+        int mode;
+        NxbusRamInfo* ram;
+        NxbusSettingInfo* settings;
+    } init;
+};
+extern NxbusSystem nxbusSystem;
+
+// ---- Device pool -----------------------------------------------------------------------------
+void nxbusDevicesInit();
+NxbusDevice* nxbusDeviceAlloc(); // zeroed; none when all 32 are in use
+void nxbusDeviceFree(NxbusDevice* device);
+void nxbusSystemInit();
+
+// ---- Info frames and probes ------------------------------------------------------------------
+// Each returns false when no transmit message was free; its done callback then never runs.
+bool nxbusGetDcValues(NxbusDc* record, Ql2DoneCb done);
+bool nxbusGetAcPhase(uint8_t phase, NxbusPhase* record, Ql2DoneCb done);
+bool nxbusGetAcInConfig(NxbusAcIn* record, Ql2DoneCb done);
+bool nxbusGetShortIds(Ql2DoneCb done);
+// The first timeout ends a probe ("no RQT found"); either way, and also when the probe cannot
+// be sent at all, the done callback runs.
+void nxbusAuxCheckRqt(Ql2DoneCb done);
+void nxbusAuxCheckBms(Ql2DoneCb done);
+uint8_t nxbusActiveAcIn(const NxbusAcIn* acIn);
+bool nxbusCurrentLimitAdjustable(const NxbusAcIn* acIn);
+bool nxbusNoAuxDevices();
+
+// ---- Assistants ------------------------------------------------------------------------------
+// Scans one device per call; false when no device is left (the next call starts a new cycle).
+bool nxbusAssistantsPoll(Ql2DoneCb done);
+// Takes the device's assistant ids from the 64 data bytes of its last NLL block. Returns false
+// when the list continues beyond this block (more assistants than the block holds).
+bool nxbusParseAssistantList(NxbusDevice* device, const uint8_t* data, size_t size);
+
+// ---- Device scale query ----------------------------------------------------------------------
+// Reads the device's scale information into the tables given (ql2Profile().ramInfoCount and
+// .settingInfoCount records), from the cache when it has the device's version, else from the
+// device, which is then cached; `done` runs once both tables are complete. The tables are
+// the program's: busgate passes one shared pair, busconf the device's own.
+void nxbusQueryDevice(NxbusDevice* device, int mode, NxbusRamInfo* ram, NxbusSettingInfo* settings,
+                      Ql2DoneCb done);
