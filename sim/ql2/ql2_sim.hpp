@@ -31,6 +31,12 @@ enum class BoxType : uint8_t { Ql2 = 2, Ql3 = 3 };
 inline constexpr uint32_t kQl2ProductId = 1131000;
 inline constexpr uint32_t kQl3ProductId = 1170000;
 
+// A device's version number: product identifier × 1000 + firmware version (2623, 415 →
+// 2623415); the product identifier is shown by its decimal digits.
+constexpr uint32_t deviceVersion(uint32_t productId, uint32_t firmware) {
+    return productId * 1000u + firmware % 1000u;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The simulated system
 // ---------------------------------------------------------------------------------------------
@@ -138,7 +144,7 @@ struct PanelState {
     uint8_t mode = 0;
     uint16_t currentLimit = 0xFFFF;
     uint8_t flags = 0;  // byte 7 as sent (bit 7 set by the host, 0x10: no state)
-    uint8_t option = 5; // bit 0 set: the box relays old Monx frames only
+    uint8_t option = 5; // bit 0 set: scale information goes out in old parts
 };
 
 struct System {

@@ -12,8 +12,10 @@ namespace ql2sim {
 const char* const kScenarioHelp =
     R"(Scenario lines (one record per line, '#' starts a comment; numbers decimal or 0x hex,
 byte lists comma-separated):
-  box type=ql2|ql3 version=N address=N init-leds=N settings=b,b,b,b,b selftest=b,b
-  device addr=N [empty=1] unique=N version=N long=0|1 type=N config=9 bytes
+  box type=ql2|ql3 version=N firmware=N address=N init-leds=N settings=b,b,b,b,b
+      selftest=b,b                  (firmware: the box's version with this firmware part)
+  device addr=N [empty=1] unique=N version=N product=N firmware=N long=0|1 type=N
+         config=9 bytes
          remainder=bytes state=N substate=N state-supported=0|1 kwh=10 bytes
          kwh-supported=0|1 serial-supported=0|1 passwords=0|1
       selects the device at addr, or adds one (default RAM variables and settings unless
@@ -120,6 +122,9 @@ struct Parser {
 
     bool box(Line& l) {
         l.num("version", sys.boxVersion, 0, 0xFFFFFFFFLL);
+        unsigned firmware = sys.boxVersion % 1000;
+        l.num("firmware", firmware, 0, 999);
+        sys.boxVersion = deviceVersion(sys.boxVersion / 1000, firmware);
         l.num("address", sys.boxAddress, 0, 255);
         l.num("init-leds", sys.initLedAnswers, 0, 1000000);
         l.array("settings", sys.boxSettings);
@@ -155,6 +160,10 @@ struct Parser {
         current = static_cast<int>(d - sys.devices.data());
         l.num("unique", d->uniqueNumber, 0, 0xFFFFFFFFLL);
         l.num("version", d->versionNumber, 0, 0xFFFFFFFFLL);
+        unsigned product = d->versionNumber / 1000, firmware = d->versionNumber % 1000;
+        l.num("product", product, 0, 4294966);
+        l.num("firmware", firmware, 0, 999);
+        d->versionNumber = deviceVersion(product, firmware);
         l.flag("long", d->longFrames);
         l.num("type", d->type, 0, 255);
         l.array("config", d->config);

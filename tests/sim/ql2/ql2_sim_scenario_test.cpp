@@ -12,12 +12,12 @@ namespace {
 
 TEST(SimScenario, LinesBuildTheSystemTheyDescribe) {
     const char* text = R"(# a three-phase QL3 system
-box type=ql3 address=3 init-leds=2
+box type=ql3 firmware=201 address=3 init-leds=2
 device addr=0 unique=0x11223344 version=2623205 long=0 config=1,2,3,4,5,6,7,8,9
 ram id=4 value=2640 scale=0x7F9C offset=-5
 setting index=2 value=2880 scale=-100 min=1800 max=3400 reset=1
 unsupported setting=3
-device addr=2 empty=1
+device addr=2 empty=1 product=2612 firmware=158
 device addr=0 state=4   # back to the first device
 phases count=3
 phase n=2 factor1=2 mains-voltage=23100 inverter-current=41
@@ -32,7 +32,7 @@ timing wire=1 old-parts=1 rx-timeout=100
     std::string error;
     ASSERT_TRUE(applyScenario(text, s, &error)) << error;
     EXPECT_EQ(s.box, BoxType::Ql3);
-    EXPECT_EQ(s.boxVersion, kQl3ProductId + 202);
+    EXPECT_EQ(s.boxVersion, kQl3ProductId + 201);
     EXPECT_EQ(s.boxAddress, 3);
     EXPECT_EQ(s.initLedAnswers, 2u);
     ASSERT_EQ(s.devices.size(), 2u);
@@ -49,6 +49,7 @@ timing wire=1 old-parts=1 rx-timeout=100
     EXPECT_TRUE(d0.settings.at(2).resetOnWrite);
     EXPECT_EQ(d0.settings.count(3), 0u);
     EXPECT_EQ(d0.state, 4);
+    EXPECT_EQ(s.devices[1].versionNumber, 2612158u);
     EXPECT_TRUE(s.devices[1].ram.empty());
     EXPECT_TRUE(s.devices[1].settings.empty());
     EXPECT_EQ(s.phaseCount, 3);
@@ -90,6 +91,7 @@ TEST(SimScenario, ErrorsNameTheLineAndTheReason) {
          "line 1: wrong number of bytes in remainder"},
         {"status payload=1,x", "line 1: bad byte in payload: 'x'"},
         {"phases count=4", "line 1: bad value for count: '4'"},
+        {"device addr=0 firmware=1000", "line 1: bad value for firmware: '1000'"},
     };
     for (const Row& r : rows) {
         System s = defaultSystem(BoxType::Ql2, 0);
