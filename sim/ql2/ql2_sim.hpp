@@ -8,7 +8,9 @@
 // Framing and checksums here are written from the wire description only; nothing is shared
 // with the stack that talks to the box.
 //
-// Every member function of Sim is thread-safe.
+// Every member function of Sim is thread-safe. A received frame changes the system before it
+// joins the record, so once waitFor() has returned a frame, system() shows its effect. Match
+// predicates run under the simulator's lock and must not call back into the Sim.
 
 #include <array>
 #include <chrono>
