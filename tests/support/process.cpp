@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +105,7 @@ Process::Process(std::string path, std::vector<std::string> args, ProcessOptions
     }
     fcntl(outFd_, F_SETFL, O_NONBLOCK);
     fcntl(errFd_, F_SETFL, O_NONBLOCK);
-    pidFd_ = pidfd_open(pid_, 0);
+    pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)); // readable once the child ends
 }
 
 Process::~Process() {
