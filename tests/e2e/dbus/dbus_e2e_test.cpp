@@ -3,20 +3,12 @@
 
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <poll.h>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,92 +20,16 @@ namespace {
 constexpr const char* service = "com.rizovovodivaz.e2etest";
 constexpr const char* tunnelPath = "/Interfaces/Ql2/Tunnel";
 
-std::string binDir() {
-    const char* dir = std::getenv("NX_BIN_DIR");
-    return dir != nullptr ? dir : "build/bin";
-}
-
-// The publisher as a child process, its output in a file; killed when the object goes.
-class Publisher {
-  public:
-    ~Publisher() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool start(const std::vector<std::string>& args, const std::string& logPath,
-               const std::vector<std::string>& env = {}) {
-        log_ = logPath;
-        pid_ = fork();
-        if (pid_ < 0)
-            return false;
-        if (pid_ == 0) {
-            int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(127);
-            for (const std::string& e : env) {
-                if (e.find('=') == std::string::npos)
-                    unsetenv(e.c_str());
-                else
-                    putenv(const_cast<char*>(e.c_str()));
-            }
-            std::string path = binDir() + "/dbus_publisher";
-            std::vector<char*> argv{path.data()};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        return true;
-    }
-
-    // The exit code, waiting until the deadline; -1 when it is still running then.
-    int waitExit(std::chrono::milliseconds deadline) {
-        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (fd >= 0) {
-            pollfd p = {fd, POLLIN, 0};
-            while (poll(&p, 1, static_cast<int>(deadline.count())) < 0 && errno == EINTR) {
-            }
-            close(fd);
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    std::string output() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string log_;
-};
-
-// Runs a command line, its standard output as the result (the tools end on their own timeouts).
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+// Runs a tool to its end; what it printed on both streams.
+std::string run(const std::string& tool, const std::vector<std::string>& args) {
+    nxtest::Process p("/usr/bin/" + tool, args);
+    if (!p.started() || p.exitCode(10s) < 0)
+        return "(" + tool + " did not run to its end)";
+    return p.out() + p.err();
 }
 
 bool haveTool(const char* name) {
-    return run(std::string("command -v ") + name).find(name) != std::string::npos;
+    return access((std::string("/usr/bin/") + name).c_str(), X_OK) == 0;
 }
 
 class DbusE2eTest : public ::testing::Test {
@@ -123,20 +39,24 @@ class DbusE2eTest : public ::testing::Test {
         ASSERT_TRUE(client.connect(bus.address())) << client.error();
     }
 
-    void startPublisher() {
-        ASSERT_TRUE(publisher.start({"--dbus", bus.address(), "-v", "-v"}, logPath()));
-        ASSERT_TRUE(client.waitForName(service, 10s)) << publisher.output();
+    void startPublisher(std::vector<std::string> args = {}, nxtest::ProcessOptions options = {}) {
+        publisher = std::make_unique<nxtest::Process>(nxtest::binPath("dbus_publisher"),
+                                                      std::move(args), std::move(options));
+        ASSERT_TRUE(publisher->started()) << publisher->startError();
     }
 
-    std::string logPath() const { return bus.folder() + "/publisher.log"; }
+    void publish() {
+        startPublisher({"--dbus", bus.address(), "-v", "-v"});
+        ASSERT_TRUE(client.waitForName(service, 10s)) << publisher->out() << publisher->err();
+    }
 
     nxtest::DbusDaemon bus;
     nxtest::DbusClient client;
-    Publisher publisher;
+    std::unique_ptr<nxtest::Process> publisher;
 };
 
 TEST_F(DbusE2eTest, ReadsWhatThePublisherExports) {
-    startPublisher();
+    publish();
     EXPECT_EQ(client.getValue(service, "/Dc/0/Voltage").value(), DbusValue::dbl(12.5));
     EXPECT_EQ(client.getText(service, "/Dc/0/Voltage").text(), "12.50V");
     EXPECT_TRUE(client.getValue(service, "/Dc/0/Current").value().isInvalid());
@@ -165,7 +85,7 @@ TEST_F(DbusE2eTest, ReadsWhatThePublisherExports) {
 }
 
 TEST_F(DbusE2eTest, WritesAndTheirSignals) {
-    startPublisher();
+    publish();
     ASSERT_TRUE(client.watchPropertiesChanged(client.nameOwner(service)));
     ASSERT_TRUE(client.ping(service));
     struct Row {
@@ -212,7 +132,7 @@ TEST_F(DbusE2eTest, WritesAndTheirSignals) {
 }
 
 TEST_F(DbusE2eTest, ThrottledChangesAndTimeouts) {
-    startPublisher();
+    publish();
     ASSERT_TRUE(client.watchPropertiesChanged(client.nameOwner(service)));
     ASSERT_TRUE(client.ping(service));
     for (int k = 1; k <= 3; ++k)
@@ -242,29 +162,27 @@ TEST_F(DbusE2eTest, ThrottledChangesAndTimeouts) {
 TEST_F(DbusE2eTest, StandardToolsUnderstandIt) {
     if (!haveTool("busctl") || !haveTool("dbus-send"))
         GTEST_SKIP() << "busctl or dbus-send missing";
-    startPublisher();
-    const std::string addr = bus.address();
-    EXPECT_EQ(run("busctl --address=" + addr + " call " + service +
-                  " /Dc/0/Voltage com.rizovovodivaz.BusItem GetValue"),
+    publish();
+    const std::string addr = "--address=" + bus.address();
+    const std::string iface = nxtest::busItemInterface;
+    EXPECT_EQ(run("busctl", {addr, "call", service, "/Dc/0/Voltage", iface, "GetValue"}),
               "v d 12.5\n");
-    EXPECT_EQ(run("busctl --address=" + addr + " call " + service +
-                  " /Dc com.rizovovodivaz.BusItem GetValue"),
+    EXPECT_EQ(run("busctl", {addr, "call", service, "/Dc", iface, "GetValue"}),
               "v a{sv} 2 \"0/Current\" ai 0 \"0/Voltage\" d 12.5\n");
-    EXPECT_EQ(run("busctl --address=" + addr + " get-property " + service +
-                  " /Settings/Setpoint com.rizovovodivaz.BusItem Value"),
+    EXPECT_EQ(run("busctl", {addr, "get-property", service, "/Settings/Setpoint", iface, "Value"}),
               "d 20\n");
-    std::string tree = run("busctl --address=" + addr + " tree " + service);
+    std::string tree = run("busctl", {addr, "tree", service});
     for (const char* path : {"/Dc/0/Voltage", "/Settings/Setpoint", tunnelPath})
         EXPECT_NE(tree.find(path), std::string::npos) << path << " in\n" << tree;
-    std::string reply =
-        run("dbus-send --bus=" + addr + " --print-reply --dest=" + service +
-            " /Settings/Setpoint com.rizovovodivaz.BusItem.SetValue variant:string:12.5");
+    std::string reply = run("dbus-send", {"--bus=" + bus.address(), "--print-reply",
+                                          std::string("--dest=") + service, "/Settings/Setpoint",
+                                          iface + ".SetValue", "variant:string:12.5"});
     EXPECT_NE(reply.find("int32 0"), std::string::npos) << reply;
     EXPECT_EQ(client.getValue(service, "/Settings/Setpoint").value(), DbusValue::dbl(12.5));
 }
 
 TEST_F(DbusE2eTest, TunnelEchoesAndListensOnlyToItsOpener) {
-    startPublisher();
+    publish();
     nxtest::DbusClient other;
     ASSERT_TRUE(other.connect(bus.address())) << other.error();
     ASSERT_TRUE(client.watchPropertiesChanged(client.nameOwner(service)));
@@ -310,16 +228,17 @@ TEST_F(DbusE2eTest, TunnelEchoesAndListensOnlyToItsOpener) {
 
 TEST_F(DbusE2eTest, BusChoiceFollowsTheEnvironment) {
     // Without --dbus, a set DBUS_SESSION_BUS_ADDRESS chooses the session bus.
-    ASSERT_TRUE(publisher.start({}, logPath(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
-    EXPECT_TRUE(client.waitForName(service, 10s)) << publisher.output();
+    nxtest::ProcessOptions options;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    startPublisher({}, options);
+    EXPECT_TRUE(client.waitForName(service, 10s)) << publisher->out() << publisher->err();
 }
 
 TEST_F(DbusE2eTest, NoConnectionEndsTheProgram) {
-    ASSERT_TRUE(
-        publisher.start({"--dbus", "unix:path=" + bus.folder() + "/none", "-v"}, logPath()));
-    EXPECT_EQ(publisher.waitExit(10s), 10);
-    EXPECT_NE(publisher.output().find("ERR.dbus: connection error, giving up"), std::string::npos)
-        << publisher.output();
+    startPublisher({"--dbus", "unix:path=" + bus.folder() + "/none", "-v"});
+    EXPECT_EQ(publisher->exitCode(10s), 10);
+    EXPECT_NE(publisher->out().find("ERR.dbus: connection error, giving up"), std::string::npos)
+        << publisher->out();
 }
 
 } // namespace
