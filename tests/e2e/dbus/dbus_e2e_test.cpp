@@ -1,8 +1,7 @@
 // The test publisher as a process on a private dbus-daemon, read and written the way other
 // processes on the controller do: through libdbus, and through the standard command-line tools.
 
-#include "tests/support/dbus_client.hpp"
-#include "tests/support/dbus_daemon.hpp"
+#include "tests/support/dbus_fixture.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +31,8 @@ bool haveTool(const char* name) {
     return access((std::string("/usr/bin/") + name).c_str(), X_OK) == 0;
 }
 
-class DbusE2eTest : public ::testing::Test {
+class DbusE2eTest : public nxtest::DbusTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(bus.start()) << bus.error();
-        ASSERT_TRUE(client.connect(bus.address())) << client.error();
-    }
-
     void startPublisher(std::vector<std::string> args = {}, nxtest::ProcessOptions options = {}) {
         publisher = std::make_unique<nxtest::Process>(nxtest::binPath("dbus_publisher"),
                                                       std::move(args), std::move(options));
@@ -50,8 +44,6 @@ class DbusE2eTest : public ::testing::Test {
         ASSERT_TRUE(client.waitForName(service, 10s)) << publisher->out() << publisher->err();
     }
 
-    nxtest::DbusDaemon bus;
-    nxtest::DbusClient client;
     std::unique_ptr<nxtest::Process> publisher;
 };
 
