@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,31 @@ Outcome run(const std::string& prog, std::vector<std::string> args, nxtest::Proc
     EXPECT_TRUE(p.started()) << p.startError();
     const int code = p.exitCode(kWait);
     return {code, p.out(), p.err()};
+}
+
+bool isDigits(const std::string& s, size_t at, size_t n) {
+    if (at + n > s.size())
+        return false;
+    for (size_t i = at; i < at + n; ++i)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// The log with every line's time stamp ("%03d.%03d ") replaced by "SSS.mmm ", so that whole
+// outputs compare exactly; a line without a stamp stays as it is.
+std::string unstamp(const std::string& text) {
+    std::string out = text;
+    for (size_t at = 0; at < out.size();) {
+        if (isDigits(out, at, 3) && out[at + 3] == '.' && isDigits(out, at + 4, 3) &&
+            at + 7 < out.size() && out[at + 7] == ' ')
+            out.replace(at, 7, "SSS.mmm");
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return out;
 }
 
 // The common help of the full serial set, as the programs print it.
@@ -155,22 +179,24 @@ TEST_F(PltSkeletonPort, LogLinesAndExitLine) {
     const Outcome r = run(kFull, withPort({"-vv", "-d", "-d", "-e", "-i", "--dbus", "session",
                                            "--ticks", "2", "--code", "7"}));
     EXPECT_EQ(r.code, 7);
-    const std::regex stamp("^\\d{3}\\.\\d{3} ");
     std::vector<std::string> lines;
-    for (size_t s = 0, e; (e = r.out.find('\n', s)) != std::string::npos; s = e + 1)
-        lines.push_back(r.out.substr(s, e - s));
+    const std::string u = unstamp(r.out);
+    for (size_t s = 0, e; (e = u.find('\n', s)) != std::string::npos; s = e + 1)
+        lines.push_back(u.substr(s, e - s));
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    for (const std::string& l : lines)
-        EXPECT_TRUE(std::regex_search(l, stamp)) << l;
-    EXPECT_EQ(lines[0].substr(8), "INF.ql2: opening port " + pty.slavePath());
-    EXPECT_EQ(lines[1].substr(8),
-              "INF.task: init port=" + pty.slavePath() + " dump=2 e=1 i=1 dbus=session");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\d{3}\\.\\d{3} INF\\.task: done in "
-                                                      "\\d{3,}\\.\\d{3}")))
-        << lines[2];
+    EXPECT_EQ(lines[0], "SSS.mmm INF.ql2: opening port " + pty.slavePath());
+    EXPECT_EQ(lines[1],
+              "SSS.mmm INF.task: init port=" + pty.slavePath() + " dump=2 e=1 i=1 dbus=session");
+    const std::string done = "SSS.mmm INF.task: done in ";
+    ASSERT_EQ(lines[2].substr(0, done.size()), done);
+    const std::string time = lines[2].substr(done.size());
+    ASSERT_GE(time.size(), 7u) << time;
+    EXPECT_TRUE(isDigits(time, 0, time.size() - 4) && time[time.size() - 4] == '.' &&
+                isDigits(time, time.size() - 3, 3))
+        << time;
     // Two ticks of 50 ms: the exit line's time is the time since start.
-    const int ms = std::stoi(lines[2].substr(lines[2].size() - 3));
-    const int s = std::stoi(lines[2].substr(lines[2].rfind(' ') + 1));
+    const int ms = std::stoi(time.substr(time.size() - 3));
+    const int s = std::stoi(time);
     EXPECT_EQ(s, 0);
     EXPECT_GE(ms, 90);
 }
@@ -198,12 +224,12 @@ TEST_F(PltSkeletonPort, BacklogDumpedBeforeTheError) {
         args.insert(args.end(), {"--infos", "10", "--error", "--infos-after", "2", "--ticks", "1"});
         const Outcome r = run(kFull, args);
         EXPECT_EQ(r.code, 0);
-        const std::regex dump("^\\n-------- dumping backlog -------\\n"
-                              "\\d{3}\\.\\d{3} INF\\.prog: info 8\\n"
-                              "\\d{3}\\.\\d{3} INF\\.prog: info 9\\n"
-                              "\\d{3}\\.\\d{3} INF\\.prog: info 10\\n"
-                              "\\d{3}\\.\\d{3} ERR\\.prog: boom\\n$");
-        EXPECT_TRUE(std::regex_match(r.out, dump)) << before << ":\n" << r.out;
+        const std::string dump = "\n-------- dumping backlog -------\n"
+                                 "SSS.mmm INF.prog: info 8\n"
+                                 "SSS.mmm INF.prog: info 9\n"
+                                 "SSS.mmm INF.prog: info 10\n"
+                                 "SSS.mmm ERR.prog: boom\n";
+        EXPECT_EQ(unstamp(r.out), dump) << before;
     }
 }
 
@@ -211,13 +237,12 @@ TEST_F(PltSkeletonPort, LogAfterShowsLinesAfterTheDump) {
     const Outcome r = run(kFull, withPort({"--log-before", "2", "--log-after", "2", "--infos", "3",
                                            "--error", "--infos-after", "4", "--ticks", "1"}));
     EXPECT_EQ(r.code, 0);
-    const std::regex dump("^\\n-------- dumping backlog -------\\n"
-                          ".{8}INF\\.prog: info 2\\n"
-                          ".{8}INF\\.prog: info 3\\n"
-                          ".{8}ERR\\.prog: boom\\n"
-                          ".{8}INF\\.prog: after 1\\n"
-                          ".{8}INF\\.prog: after 2\\n$");
-    EXPECT_TRUE(std::regex_match(r.out, dump)) << r.out;
+    EXPECT_EQ(unstamp(r.out), "\n-------- dumping backlog -------\n"
+                              "SSS.mmm INF.prog: info 2\n"
+                              "SSS.mmm INF.prog: info 3\n"
+                              "SSS.mmm ERR.prog: boom\n"
+                              "SSS.mmm INF.prog: after 1\n"
+                              "SSS.mmm INF.prog: after 2\n");
 }
 
 TEST_F(PltSkeletonPort, OwnOptionsReachTaskOption) {
@@ -252,10 +277,8 @@ TEST_F(PltSkeletonPort, PortEchoesAndVanishes) {
 TEST(PltSkeleton, PortThatCannotBeOpenedExits1) {
     const Outcome r = run(kFull, {"-s", "/nonexistent/ttyX"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("\\d{3}\\.\\d{3} ERR\\.serial: could not open "
-                                                   "com-port\\n\\d{3}\\.\\d{3} ERR\\.init: "
-                                                   "cannot open '/nonexistent/ttyX'\\n")))
-        << r.out;
+    EXPECT_EQ(unstamp(r.out), "SSS.mmm ERR.serial: could not open com-port\n"
+                              "SSS.mmm ERR.init: cannot open '/nonexistent/ttyX'\n");
 }
 
 TEST(PltSkeleton, StartUpFailuresExitWithTheirCodes) {
@@ -275,8 +298,7 @@ TEST(PltSkeleton, StartUpFailuresExitWithTheirCodes) {
         o.env["NX_FAULT"] = r.fault;
         const Outcome res = run(r.prog, {"-V"}, o);
         EXPECT_EQ(res.code, r.code) << r.fault;
-        EXPECT_TRUE(std::regex_match(res.out, std::regex("\\d{3}\\.\\d{3} " + r.line + "\\n")))
-            << r.fault << ": " << res.out;
+        EXPECT_EQ(unstamp(res.out), "SSS.mmm " + r.line + "\n") << r.fault;
     }
 }
 
