@@ -1,5 +1,7 @@
 #include "types/nx_dbus_item.hpp"
 
+#include "plt/nx_str.hpp"
+
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -520,42 +522,54 @@ const char* const introspectInterfaces =
     "\t\t</signal>\n"
     "\t</interface>\n";
 
-void appendXmlEscaped(std::string& out, const char* text) {
+void appendXmlEscaped(NxStr* out, const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
         switch (*p) {
         case '&':
-            out += "&amp;";
+            nxStrAppend(out, "&amp;");
             break;
         case '<':
-            out += "&lt;";
+            nxStrAppend(out, "&lt;");
             break;
         case '>':
-            out += "&gt;";
+            nxStrAppend(out, "&gt;");
             break;
         case '"':
-            out += "&quot;";
+            nxStrAppend(out, "&quot;");
             break;
         default:
-            out += *p;
+            nxStrAppendChar(out, *p);
         }
     }
 }
 
+struct StrScope {
+    NxStr str;
+    StrScope(uint32_t size, uint32_t step) { nxStrInit(&str, size, step); }
+    ~StrScope() { nxStrFree(&str); }
+    StrScope(const StrScope&) = delete;
+    StrScope& operator=(const StrScope&) = delete;
+};
+
 Answer introspect(DBusMessage* call, NxItem* item) {
-    std::string xml;
-    xml.reserve(2048);
-    xml += DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE;
-    xml += "<node>\n";
-    xml += introspectInterfaces;
+    StrScope xml(2048, 512);
+    NxStr* out = &xml.str;
+    nxStrAppend(out, DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE);
+    nxStrAppend(out, "<node>\n");
+    nxStrAppend(out, introspectInterfaces);
     for (NxItem* child = nxItemFirstChild(item); child != nullptr;
          child = nxItemNextSibling(child)) {
-        xml += "\t<node name=\"";
-        appendXmlEscaped(xml, nxItemId(child) != nullptr ? nxItemId(child) : "");
-        xml += "\"/>\n";
+        nxStrAppend(out, "\t<node name=\"");
+        appendXmlEscaped(out, nxItemId(child) != nullptr ? nxItemId(child) : "");
+        nxStrAppend(out, "\"/>\n");
     }
-    xml += "</node>";
+    nxStrAppend(out, "</node>");
+    if (out->error) {
+        std::fputs("Out Of Memory!\n", stderr);
+        return Answer::none();
+    }
     ReplyBuilder r(call);
-    r.good = r.good && appendString(&r.it, xml.c_str());
+    r.good = r.good && appendString(&r.it, nxStrData(out));
     return r.done();
 }
 
