@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +414,7 @@ TEST_F(DbusItemTest, SetValueOwnershipOfTextsAndBytes) {
     EXPECT_EQ(missing.error, "org.freedesktop.DBus.Error.InvalidArgs") << missing;
 }
 
+// dirgate's settings: every send flushed, byte arrays refused, texts to text items as integers.
 TEST_F(DbusItemTest, DirgateRefusesBytesAndTakesTextsAsIntegers) {
     SetRecord textRec;
     NxVariant v{};
@@ -420,6 +423,7 @@ TEST_F(DbusItemTest, DirgateRefusesBytesAndTakesTextsAsIntegers) {
     loop.run([&] {
         nxItemSetSetValueCallback(text, recordSet, &textRec);
         NxDbusSettings s;
+        s.flushAfterSend = true;
         s.refuseByteArrays = true;
         s.textItemsTakeIntegers = true;
         nxDbusSetSettings(&s);
@@ -621,6 +625,37 @@ TEST_F(DbusItemTest, MalformedNamesAndPathsAreRefusedNotFatal) {
     setLocal(odd, un8(2));
     EXPECT_EQ(client.getValue(service, "/").value(),
               DbusValue::dictSv({{"Bad-Id", DbusValue::byte(2)}}));
+}
+
+// libdbus counts reply timeouts with the timeouts it hands the loop: a call that nobody answers
+// must end with an error from the loop's timer, not hang.
+TEST_F(DbusItemTest, ReplyTimeoutsRunOnTheLoop) {
+    publish();
+    using Outcome = std::shared_ptr<std::promise<std::string>>;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    loop.run([&] {
+        DBusMessage* call = dbus_message_new_method_call(client.uniqueName().c_str(), "/Silent",
+                                                         "org.example.Silent", "Wait");
+        DBusPendingCall* pending = nullptr;
+        ASSERT_TRUE(dbus_connection_send_with_reply(dbus->conn, call, &pending, 100));
+        dbus_message_unref(call);
+        ASSERT_NE(pending, nullptr);
+        // The outcome lives as long as the pending call, which may outlast this test's body.
+        dbus_pending_call_set_notify(
+            pending,
+            [](DBusPendingCall* p, void* data) {
+                DBusMessage* reply = dbus_pending_call_steal_reply(p);
+                const char* name = reply != nullptr ? dbus_message_get_error_name(reply) : nullptr;
+                (*static_cast<Outcome*>(data))->set_value(name != nullptr ? name : "");
+                if (reply != nullptr)
+                    dbus_message_unref(reply);
+            },
+            new Outcome(outcome), [](void* data) { delete static_cast<Outcome*>(data); });
+        dbus_pending_call_unref(pending);
+    });
+    auto result = outcome->get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "org.freedesktop.DBus.Error.NoReply");
 }
 
 TEST(DbusConnection, BusChoice) {
