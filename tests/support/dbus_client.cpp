@@ -752,4 +752,26 @@ std::vector<DbusSignal> DbusClient::takePropertiesChanged(const std::string& pat
     });
 }
 
+bool DbusClient::waitForValue(const std::string& service, const std::string& path,
+                              const DbusValue& expected, ms deadline, DbusValue* last) {
+    auto until = Clock::now() + deadline;
+    // Subscribe first, then ask: a change in between is seen either way.
+    if (!addMatch(std::string("type='signal',interface='") + busItemInterface +
+                  "',member='PropertiesChanged',path='" + path + "',sender='" + service + "'"))
+        return false;
+    DbusValue now = getValue(service, path).value();
+    while (!(now == expected)) {
+        auto left = std::chrono::duration_cast<ms>(until - Clock::now());
+        auto s = left.count() > 0 ? waitPropertiesChanged(path, left) : std::nullopt;
+        if (!s)
+            break;
+        DbusValue v = s->change("Value");
+        if (!v.empty())
+            now = v;
+    }
+    if (last != nullptr)
+        *last = now;
+    return now == expected;
+}
+
 } // namespace nxtest

@@ -149,6 +149,10 @@ class DbusClient {
     // beyond what has already been read from the socket).
     std::vector<DbusSignal> takeSignals(const std::function<bool(const DbusSignal&)>& pred);
     std::vector<DbusSignal> takePropertiesChanged(const std::string& path);
+    // Waits until the item's value equals `expected`: asks once, then follows the item's
+    // PropertiesChanged until the deadline. The last value seen goes to `last` when given.
+    bool waitForValue(const std::string& service, const std::string& path,
+                      const DbusValue& expected, ms deadline, DbusValue* last = nullptr);
 
   private:
     void pump(int timeoutMs);

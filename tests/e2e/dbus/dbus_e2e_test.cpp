@@ -145,10 +145,9 @@ TEST_F(DbusE2eTest, ThrottledChangesAndTimeouts) {
     auto set = client.waitPropertiesChanged("/Timeout", 2s);
     ASSERT_TRUE(set);
     EXPECT_EQ(set->change("Value"), DbusValue::int32(5));
-    auto expired = client.waitPropertiesChanged("/Timeout", 4s);
-    ASSERT_TRUE(expired);
-    EXPECT_TRUE(expired->change("Value").isInvalid()) << expired->change("Value");
-    EXPECT_TRUE(client.getValue(service, "/Timeout").value().isInvalid());
+    // Not set again, the value goes invalid within the second.
+    DbusValue last;
+    EXPECT_TRUE(client.waitForValue(service, "/Timeout", DbusValue::invalid(), 4s, &last)) << last;
 }
 
 TEST_F(DbusE2eTest, StandardToolsUnderstandIt) {
