@@ -6,6 +6,8 @@
 // scan of the devices' assistants, and the device scale query.
 #include "ql2/frame_handler.hpp"
 #include "ql2/nxbus_device.hpp"
+#include "ql2/nxbus_panel.hpp"
+#include "ql2/nxbus_power.hpp"
 #include "ql2/ql2.hpp"
 
 #include <cstdint>
@@ -60,17 +62,19 @@ struct NxbusSystem {
     NxbusDevice* devices; // present devices, in the program's order
     NxbusDevice* master;
     uint32_t shortIds; // bit n: a device answers at short address n
-    struct {
-        int state; // energy counters: 0 idle
-    } kwh;
+    NxbusKwh kwh;
+    NxbusPowerAcc powerAcc;
+    int powerInput[3];
+    int powerInverter[3];
+    int powerOutput[3];
     uint8_t powerFlags;
+    int powerSource;
     NxbusSensor sensors[NXBUS_MAX_SENSORS];
     uint8_t sensorCount;
     uint8_t sensorIndex;
-    struct {
-        uint8_t state; // 4: panel control active
-        uint8_t timer;
-    } panel;
+    uint16_t sensorScratch;
+    Ql2DoneCb sensorDone;
+    NxbusPanel panel;
     struct {
         NxbusDevice* device; // none between scan cycles
         uint8_t position;    // RAM variable being probed
