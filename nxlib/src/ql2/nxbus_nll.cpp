@@ -42,16 +42,6 @@ struct {
     uint8_t data[NLL_BLOCK_SIZE];
 } xfer;
 
-bool queue(Ql2Msg* msg, Ql2ReplyHandler handler, Ql2DoneCb done) {
-    if (!msg)
-        return false;
-    msg->handler = handler;
-    msg->done = done;
-    msg->ctx = nullptr;
-    ql2FhQueueFrame(msg);
-    return true;
-}
-
 Ql2Msg* subBlockReadMsg(NxbusDevice* device, uint8_t subBlock, uint8_t block) {
     Ql2Msg* msg = ql2MonxAlloc(device->shortAddress, MONX_NLL_READ);
     if (msg) {
@@ -131,8 +121,8 @@ bool probeBlock() {
     const uint16_t block = probeState.probe.cur;
     nxLogInfo(LOG, "Probing block %d", block);
     probeState.result = 0;
-    return queue(subBlockReadMsg(probeState.device, 1, static_cast<uint8_t>(block)), probeHandler,
-                 probeDone);
+    return ql2QueueRequest(subBlockReadMsg(probeState.device, 1, static_cast<uint8_t>(block)),
+                           probeHandler, probeDone, nullptr) != nullptr;
 }
 
 // ---- Block read ------------------------------------------------------------------------------
@@ -191,8 +181,9 @@ int readHandler(int event, Ql2RxMsg* frame) {
 
 bool readSubBlock() {
     nxLogInfo(LOG, "nllReadSubBlock %d", xfer.subBlock);
-    return queue(subBlockReadMsg(xfer.device, static_cast<uint8_t>(xfer.subBlock + 1), xfer.block),
-                 readHandler, readDone);
+    return ql2QueueRequest(
+               subBlockReadMsg(xfer.device, static_cast<uint8_t>(xfer.subBlock + 1), xfer.block),
+               readHandler, readDone, nullptr) != nullptr;
 }
 
 // ---- Block write -----------------------------------------------------------------------------
@@ -230,7 +221,7 @@ bool writeSubBlock() {
     for (uint8_t i = 0; i < SUB_BLOCK; ++i)
         msg->at(5u + i) = i < n ? xfer.data[offset + i] : 0;
     msg->length = 4 + SUB_BLOCK;
-    return queue(msg, writeHandler, writeDone);
+    return ql2QueueRequest(msg, writeHandler, writeDone, nullptr) != nullptr;
 }
 
 int copyHandler(int event, Ql2RxMsg* frame) {
@@ -327,5 +318,5 @@ bool nxbusNllCopyBlock(NxbusDevice* device, Ql2DoneCb done, uint8_t block) {
         return false;
     msg->at(4) = block;
     msg->length = 4;
-    return queue(msg, copyHandler, done);
+    return ql2QueueRequest(msg, copyHandler, done, nullptr) != nullptr;
 }

@@ -20,16 +20,6 @@ constexpr int MAX_SNAPSHOT_RETRIGGERS = 3;
 NxbusKwh& kwh = nxbusSystem.kwh;
 NxbusPowerAcc& acc = nxbusSystem.powerAcc;
 
-bool queue(Ql2Msg* msg, Ql2ReplyHandler handler, Ql2DoneCb done, void* ctx = nullptr) {
-    if (!msg)
-        return false;
-    msg->handler = handler;
-    msg->done = done;
-    msg->ctx = ctx;
-    ql2FhQueueFrame(msg);
-    return true;
-}
-
 uint8_t phaseOf(const NxbusDevice* device) {
     return device->shortAddress % 3;
 }
@@ -335,7 +325,7 @@ bool nxbusKwhUpdate(Ql2DoneCb done) {
         kwh.lastAddress = static_cast<uint8_t>(n);
         nxLogInfo("ql2", "get kWh counters of addr=%d", n);
         kwh.state = NX_KWH_BUSY;
-        return queue(msg, kwhHandler, done, kwh.prev[n]);
+        return ql2QueueRequest(msg, kwhHandler, done, kwh.prev[n]) != nullptr;
     }
     kwh.state = NX_KWH_IDLE;
     kwh.initialised = 1;
@@ -413,26 +403,16 @@ int nxbusUnpackRamPowerWorkaround(NxbusDevice* device, uint16_t raw, uint16_t id
 
 bool nxbusCreatePowerSnapshot(Ql2DoneCb done) {
     nxLogInfo("snap-power", "Create power snapshot");
-    Ql2Msg* msg = ql2TxAlloc();
-    if (!msg)
-        return false;
-    msg->at(1) = 0xFF;
-    msg->at(2) = 'F';
-    msg->at(3) = 6;
-    msg->at(4) = NX_VAR_PINVERTER_RAMVAR;
-    msg->at(5) = NX_VAR_POUTPUT_RAMVAR;
-    msg->length = 5;
-    if (snapshotNeedsInput()) {
-        msg->at(6) = NX_VAR_PINPUT_RAMVAR;
-        msg->length = 6;
-    }
-    return queue(msg, nxbusFrSentHandler, done);
+    const uint8_t vars[] = {NX_VAR_PINVERTER_RAMVAR, NX_VAR_POUTPUT_RAMVAR, NX_VAR_PINPUT_RAMVAR};
+    const uint8_t n = snapshotNeedsInput() ? 3 : 2;
+    return ql2QueueRequest(ql2InfoFrameAlloc(6, vars, n), nxbusFrSentHandler, done, nullptr) !=
+           nullptr;
 }
 
 bool nxbusGetPowerSnapshot(NxbusDevice* device, Ql2DoneCb done) {
     nxLogInfo("snap-power", "Get power snapshot results from %d", device->shortAddress);
-    return queue(ql2MonxAlloc(device->shortAddress, NXBUS_MONX_POWER_SNAPSHOT), snapshotHandler,
-                 done);
+    return ql2QueueRequest(ql2MonxAlloc(device->shortAddress, NXBUS_MONX_POWER_SNAPSHOT),
+                           snapshotHandler, done, nullptr) != nullptr;
 }
 
 bool nxbusGetPower(Ql2DoneCb done) {

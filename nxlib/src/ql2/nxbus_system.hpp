@@ -9,6 +9,7 @@
 #include "ql2/nxbus_panel.hpp"
 #include "ql2/nxbus_power.hpp"
 #include "ql2/ql2.hpp"
+#include "ql2/ql2_actions.hpp"
 
 #include <cstdint>
 
@@ -59,6 +60,7 @@ struct NxbusSystem {
     NxbusDc dc;
     NxbusAcIn acIn;
     NxbusPhase phases[3];
+    NxbusAct act;
     NxbusDevice* devices; // present devices, in the program's order
     NxbusDevice* master;
     uint32_t shortIds; // bit n: a device answers at short address n

@@ -1,6 +1,6 @@
 // Energy counters, power measurement and current sensors against hand-made answers.
 #include "ql2/nxbus_power.hpp"
-#include "ql2_testkit.hpp"
+#include "ql2_stack2_kit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,38 +25,8 @@ class PowerTest : public StackTest {
         hookAnswers.ramInfo[0] = {.scale = 0x7FF6, .offset = 0};
         hookAnswers.ramInfo[2] = {.scale = 0x7FF6, .offset = 0};
     }
-    NxbusDevice* addDevice(uint8_t address, uint32_t version = 2623415) {
-        NxbusDevice* d = nxbusDeviceAlloc();
-        d->shortAddress = address;
-        d->versionNumber = version;
-        // The program keeps the list newest first; append so the test reads in order.
-        NxbusDevice** tail = &nxbusSystem.devices;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = d;
-        if (address == 0)
-            nxbusSystem.master = d;
-        nxbusSystem.shortIds |= 1u << address;
-        return d;
-    }
-    // Writes what is queued; returns the last frame written (empty when nothing went out).
-    Bytes sendQueued() {
-        const size_t before = fakePort.writes.size();
-        ticks(1);
-        return fakePort.writes.size() > before ? lastWrite() : Bytes{};
-    }
-    // The Monx request in flight after the selection frame, if one was needed.
-    Bytes nextRequest() {
-        Ql2Msg* out = ql2.fh.msgOut;
-        if (out && out->at(2) == 'A' && ql2.fh.txState == QL2_TX_WAITING)
-            receive(frameOf({0xFF, 'A', 0x01, out->at(4)}));
-        return sendQueued();
-    }
 };
 
-Bytes le16(int v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-}
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
