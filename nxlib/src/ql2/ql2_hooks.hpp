@@ -2,8 +2,9 @@
 // The stack's calls into its program. The stack reports finished work, asks for values it does
 // not own (scale information, raw values to write) and hands over received frames through this
 // fixed set of hooks. A program fills a Ql2Hooks table with its own functions and installs it
-// once at start; an entry it leaves empty behaves as the neutral hook (nothing happens, or the
-// neutral value noted below is answered), so busconf fills only the hooks its tasks need.
+// once at start (designated initializers name the ones it has); an entry it leaves empty behaves as
+// the neutral hook (nothing happens, or the neutral value noted below is answered), so busconf
+// fills only the hooks its tasks need.
 //
 // The stack itself calls the hooks through the free functions of the same names below.
 // Hooks run on the event loop inside the stack's own processing and must not block; by the
@@ -20,34 +21,36 @@ using Ql2OpenDoneFn = void (*)(uint16_t result);
 
 struct Ql2Hooks {
     // Frame handler.
-    void (*ql2FhRxFrameTrace)(const Ql2RxMsg* frame); // checksum right, before it is queued
-    void (*ql2FhTxFrameHook)(const Ql2Msg* msg);      // after every frame written
-    void (*ql2FhRxFrameHook)(const Ql2RxMsg* frame);  // every frame, before reply matching
-    void (*ql2FhNoReply)();                           // a message was given up
+    void (*ql2FhRxFrameTrace)(const Ql2RxMsg* frame) =
+        nullptr;                                           // checksum right, before it is queued
+    void (*ql2FhTxFrameHook)(const Ql2Msg* msg) = nullptr; // after every frame written
+    void (*ql2FhRxFrameHook)(const Ql2RxMsg* frame) = nullptr; // every frame, before reply matching
+    void (*ql2FhNoReply)() = nullptr;                          // a message was given up
     // Tunnel: openDone must be called exactly once, with 0 or a refusal code.
     // Neutral: refused at once with 0x8600 (no box known).
-    void (*ql2TakeOverRequest)(Ql2OpenDoneFn openDone);
+    void (*ql2TakeOverRequest)(Ql2OpenDoneFn openDone) = nullptr;
     // Device actions.
-    void (*ql2ActDoneCb)(NxbusDevice* device, int action);
-    void (*ql2ActRamVarObtained)(NxbusDevice* device, uint16_t id, uint16_t raw);
-    void (*ql2ActSettingObtained)(NxbusDevice* device, uint16_t index, uint16_t raw);
-    uint16_t (*ql2ActSettingToWrite)(NxbusDevice* device, uint16_t index); // neutral: 0
-    void (*ql2ActSettingWritten)(NxbusDevice* device, uint16_t index);
-    uint16_t (*ql2ActVarToWrite)(NxbusDevice* device, uint16_t id); // neutral: 0
-    void (*ql2ActVarWritten)(NxbusDevice* device, uint16_t id);
-    void (*ql2ActAssistantsObtained)(NxbusDevice* device);
+    void (*ql2ActDoneCb)(NxbusDevice* device, int action) = nullptr;
+    void (*ql2ActRamVarObtained)(NxbusDevice* device, uint16_t id, uint16_t raw) = nullptr;
+    void (*ql2ActSettingObtained)(NxbusDevice* device, uint16_t index, uint16_t raw) = nullptr;
+    uint16_t (*ql2ActSettingToWrite)(NxbusDevice* device, uint16_t index) = nullptr; // neutral: 0
+    void (*ql2ActSettingWritten)(NxbusDevice* device, uint16_t index) = nullptr;
+    uint16_t (*ql2ActVarToWrite)(NxbusDevice* device, uint16_t id) = nullptr; // neutral: 0
+    void (*ql2ActVarWritten)(NxbusDevice* device, uint16_t id) = nullptr;
+    void (*ql2ActAssistantsObtained)(NxbusDevice* device) = nullptr;
     // System model and panel control.
-    void (*nxbusAssistantFound)(NxbusDevice* device, uint8_t kind, uint8_t first, uint8_t count);
-    void (*nxbusAcInLimitChanged)(uint8_t config, uint16_t limit);
-    void (*nxbusModeChanged)(uint8_t mode);
-    void (*nxbusPanelFrameRequest)();
-    uint16_t (*nxbusPanelCurrentLimit)(); // neutral: 0xFFFF (none)
+    void (*nxbusAssistantFound)(NxbusDevice* device, uint8_t kind, uint8_t first,
+                                uint8_t count) = nullptr;
+    void (*nxbusAcInLimitChanged)(uint8_t config, uint16_t limit) = nullptr;
+    void (*nxbusModeChanged)(uint8_t mode) = nullptr;
+    void (*nxbusPanelFrameRequest)() = nullptr;
+    uint16_t (*nxbusPanelCurrentLimit)() = nullptr; // neutral: 0xFFFF (none)
     // Scaling. A table has ql2Profile().settingInfoCount or .ramInfoCount entries; none (the
     // neutral answer) means no information: settings scale to 0, are unsupported, never written.
-    NxbusSettingInfo* (*nxbusDevSettingInfo)(NxbusDevice* device);
-    NxbusRamInfo* (*nxbusDevRamInfo)(NxbusDevice* device);
-    bool (*nxbusItemKindSupported)(NxbusDevice* device, int kind); // neutral: false
-    int (*nxbusBatteryCells)(NxbusDevice* device);                 // neutral: 12
+    NxbusSettingInfo* (*nxbusDevSettingInfo)(NxbusDevice* device) = nullptr;
+    NxbusRamInfo* (*nxbusDevRamInfo)(NxbusDevice* device) = nullptr;
+    bool (*nxbusItemKindSupported)(NxbusDevice* device, int kind) = nullptr; // neutral: false
+    int (*nxbusBatteryCells)(NxbusDevice* device) = nullptr;                 // neutral: 12
 };
 
 // Installs the program's hooks (the table is not copied: it must outlive the stack's use);

@@ -46,6 +46,7 @@ FakePort fakePort;
 std::string logText;
 void (*onTick)() = ql2FhTick;
 void (*onUpdate)() = ql2FhUpdate;
+void (*onNoReply)() = nullptr;
 
 int HookLog::count(const std::string& prefix) const {
     int n = 0;
@@ -89,7 +90,12 @@ const Ql2Hooks hooks = {
     .ql2FhRxFrameTrace = [](const Ql2RxMsg* f) { hookLog.rxTraced.push_back(rxBytes(f)); },
     .ql2FhTxFrameHook = [](const Ql2Msg*) { ++hookLog.txFrames; },
     .ql2FhRxFrameHook = [](const Ql2RxMsg* f) { hookLog.rxHooked.push_back(rxBytes(f)); },
-    .ql2FhNoReply = [] { hookLog.calls.push_back("noReply"); },
+    .ql2FhNoReply =
+        [] {
+            hookLog.calls.push_back("noReply");
+            if (onNoReply)
+                onNoReply();
+        },
     .ql2TakeOverRequest =
         [](Ql2OpenDoneFn done) {
             hookLog.calls.push_back("takeOver");
@@ -249,16 +255,30 @@ TempCacheDir::~TempCacheDir() {
     std::filesystem::remove_all(dir, ec);
 }
 
-void StackTest::SetUp() {
+void prepareStack(bool capture, int logLevel) {
     ensureLoop();
     nxLogReset();
     logText.clear();
-    nxLogSetSink(captureLog);
-    nxLogSetLevel(3);
+    if (capture)
+        nxLogSetSink(captureLog);
+    nxLogSetLevel(logLevel);
     hookLog.clear();
     hookAnswers = HookAnswers{};
+    onNoReply = nullptr;
+    onTick = ql2FhTick;
+    onUpdate = ql2FhUpdate;
     ql2ProfileSet(ql2ProfileBusgate);
     ql2HooksSet(recordingHooks());
+    ql2SerialSetRxSink(nullptr);
+    stackInitAll();
+}
+
+void StackTest::SetUp() {
+    prepareStack(true, 3);
+    useFakePort();
+}
+
+void useFakePort() {
     if (!fakePort.port) {
         fakePort.port = nxSerialCreate("fake");
         fakePort.port->write = fakeWrite;
@@ -267,8 +287,6 @@ void StackTest::SetUp() {
     fakePort.writes.clear();
     fakePort.failWrites = false;
     ql2SerialUsePort(fakePort.port);
-    ql2SerialSetRxSink(nullptr);
-    stackInitAll();
 }
 
 void StackTest::TearDown() {

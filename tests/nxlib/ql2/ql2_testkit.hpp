@@ -73,9 +73,19 @@ std::string hex(const Bytes& bytes);
 // What taskTick and taskUpdate of the test binary run (default: the frame handler's steps).
 extern void (*onTick)();
 extern void (*onUpdate)();
+// Called by the recording no-reply hook after it recorded the call (default: none).
+extern void (*onNoReply)();
 
 // Captured log text of the current test.
 extern std::string logText;
+
+// Installs the recording hooks, the busgate profile and fresh answers, and initialises the
+// stack; the log is captured into logText at `logLevel` (or goes to standard output with
+// captureLog false).
+void prepareStack(bool captureLog, int logLevel);
+
+// Binds the stack to the fake port (created on first use) with no writes recorded yet.
+void useFakePort();
 
 // A freshly initialised stack on the fake port with the recording hooks, the busgate profile,
 // the log at full level captured into logText.
