@@ -15,21 +15,6 @@
 #include <thread>
 #include <vector>
 
-// The skeleton's hooks, for a test binary without a program.
-void taskInit() {}
-void taskTick() {}
-void taskUpdate() {}
-void taskUsage(const char*) {}
-int taskOption(int) {
-    return 0;
-}
-int taskArguments(int, char**) {
-    return 1;
-}
-const struct option taskOptions[] = {{}};
-const PltProgram pltProgram = {
-    .commonOptions = pltSerialOptions, .helpEntries = pltSerialHelp, .flags = PLT_THREADS};
-
 namespace {
 
 using namespace std::chrono_literals;
