@@ -111,8 +111,8 @@ KffPartSpec kffQl3MainPart(const KffQl3Options& o) {
     for (int block = 0; block < o.eepromLines; ++block) {
         // Head: address, a flag byte and four bytes the updater replaces by the box's key word.
         KffBytes line = {static_cast<uint8_t>((block % 4) * 64), 0x01, 0xEE, 0xEE, 0xEE, 0xEE};
-        line.insert(line.end(), image.begin() + (block % 4) * 64,
-                    image.begin() + (block % 4) * 64 + 64);
+        const auto from = image.begin() + (block % 4) * 64;
+        line.insert(line.end(), from, from + static_cast<std::ptrdiff_t>(o.eepromData));
         part.eeprom.push_back(std::move(line));
     }
     for (int i = 0; i < o.codeLines; ++i)

@@ -58,6 +58,7 @@ struct KffQl3Options {
     std::string connectInfo = "aQL3";
     std::string extraParams; // appended as they are (e.g. ",X=1")
     int eepromLines = 4;
+    size_t eepromData = 64; // data bytes behind each EEPROM line's head
 };
 KffPartSpec kffQl3MainPart(const KffQl3Options& options = {});
 // The EEPROM image (256 bytes) and the code line bytes the part above carries.

@@ -63,3 +63,9 @@ inline constexpr uint8_t KFF_SCRAMBLE_CONSTANT = 0xA7;
 constexpr uint8_t kffScrambleMask(size_t position) {
     return static_cast<uint8_t>(KFF_SCRAMBLE_CONSTANT + position * 0x3B);
 }
+
+// ---- Device kinds of a kff part ("ConnectInfo" after its connect-mode letter) ----------------
+
+// The maker's other two bus products that a kff file can be for; neither is updated here.
+inline constexpr char NXBUS_UPD_RELAY_TEXT[] = "NxRelay";
+inline constexpr char NXBUS_UPD_PANEL_TEXT[] = "NxPanel";
