@@ -1,0 +1,72 @@
+#pragma once
+// The NX.Bus system as a fixed tree of 147 items. Each item is bound to a device (none: the
+// master) and an item id; refreshing it computes the id's value from the device record and the
+// system model. The info items (ids 0x300 and up) are values the stack derives: versions and
+// product names, LEDs and alarms, states, DC and per-phase AC values, power, energy counters
+// and current sensors. Which finished action refreshes which items is part of the table.
+#include <cstddef>
+#include <cstdint>
+
+struct NxItem;
+struct NxVariant;
+struct NxVariantFmt;
+struct NxbusDevice;
+struct Ql2Leds;
+
+inline constexpr int NXBUS_ITEM_TREE_SIZE = 147;
+
+// Positions in the tree that others refer to.
+enum NxbusItemPos : int {
+    NXBUS_POS_RKP_VERSION = 29,
+    NXBUS_POS_BMS_VERSION = 30,
+    NXBUS_POS_SOC = 138,
+    NXBUS_POS_STATE = 142,
+    NXBUS_POS_MODE = 143,
+    NXBUS_POS_MODE_ADJUSTABLE = 144,
+    NXBUS_POS_CURRENT_LIMIT = 145,
+    NXBUS_POS_MAX_CHARGE_CURRENT = 146,
+};
+
+struct NxbusItemRow {
+    uint16_t id;
+    const char* path;
+};
+// The tree in creation order.
+extern const NxbusItemRow nxbusItemRows[NXBUS_ITEM_TREE_SIZE];
+
+// ---- Binding ---------------------------------------------------------------------------------
+// Binds `item` to `id` with no device (the master), adds it at `path` under `root`, installs the
+// bus formatter and description, and gives it an invalid float value.
+void nxbusItemBind(NxItem* root, uint16_t id, const char* path, NxItem* item);
+// Creates an item at `path` with the value-and-unit formatter and `format`, bound to `device`
+// and `id`, holding `value`.
+NxItem* nxbusItemAdd(NxItem* root, NxbusDevice* device, uint16_t id, const char* path,
+                     const NxVariant* value, const NxVariantFmt* format);
+// The bound device, the master for a binding without one; none for an unbound item.
+NxbusDevice* nxbusItemGetDev(NxItem* item);
+// The bound id, 255 when unbound.
+uint16_t nxbusItemGetId(const NxItem* item);
+// Recomputes the item's value.
+void nxbusItemUpdate(NxItem* item);
+size_t nxbusItemFormat(const NxVariant* value, const void* item, char* buffer, size_t size);
+size_t nxbusItemDescription(NxItem* item, char* buffer, size_t size);
+
+// ---- Values ----------------------------------------------------------------------------------
+// The value of info item `index` (id 0x300 + index) of the device.
+void nxbusInfoItemValue(NxbusDevice* device, uint16_t index, NxVariant* out);
+// Any id: settings, flags and RAM variables of the device, and info items.
+void nxbusIdValue(NxbusDevice* device, uint16_t id, NxVariant* out, int mode);
+// The LED status word: the alarm byte plus 0x100 (error or inverter blink), 0x200 or 0x400.
+uint16_t nxbusLedStatus(const Ql2Leds* leds);
+
+// ---- The tree --------------------------------------------------------------------------------
+// `items` holds NXBUS_ITEM_TREE_SIZE records, zeroed, owned by the program.
+void nxbusItemsCreate(NxItem* root, NxItem* items);
+// After a finished system action (busgate's numbers).
+void nxbusItemsUpdate(NxItem* items, NxbusDevice* device, int action);
+void nxbusItemsRamVarObtained(NxItem* items, NxbusDevice* device, uint16_t id);
+void nxbusItemsSettingWritten(NxItem* items, NxbusDevice* device, uint16_t index);
+void nxbusItemsUpdateVersions(NxItem* items, void* unused, NxbusDevice* device);
+void nxbusItemsInvalidate(NxItem* items);
+// Forgets the derived state (LED status word, per-input limits) when the system starts over.
+void nxbusItemsReset();
