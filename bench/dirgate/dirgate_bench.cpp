@@ -18,16 +18,16 @@
 #include "tests/support/dbus_daemon.hpp"
 #include "tests/support/process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <atomic>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,19 +73,19 @@ void parserThroughput() {
     ndLinkInit(&p.link, &p);
     nd2nxtiInit(&p.bridge, &p, &p.link, &p.store);
     ndLinkSetCallback(&p.link, NdStateFn{[](uint8_t s, void* o) {
-                          nd2nxtiStateChange(&static_cast<Path*>(o)->bridge, s);
-                      }});
+        nd2nxtiStateChange(&static_cast<Path*>(o)->bridge, s);
+    }});
     ndLinkSetCallback(&p.link, NdTextValueFn{[](uint16_t id, const void* v, uint32_t t, void* o) {
-                          nd2nxtiTextValue(&static_cast<Path*>(o)->bridge, id, v, t);
-                      }});
+        nd2nxtiTextValue(&static_cast<Path*>(o)->bridge, id, v, t);
+    }});
     ndLinkSetCallback(&p.link, NdHexReplyFn{[](uint16_t id, const uint8_t* d, uint8_t n, uint8_t f,
                                                int a, void* o) {
-                          nd2nxtiHexReply(&static_cast<Path*>(o)->bridge, id, d, n, f, a);
-                      }});
+        nd2nxtiHexReply(&static_cast<Path*>(o)->bridge, id, d, n, f, a);
+    }});
     const uint8_t app = nxtiFreeSubscriber(&p.store);
-    nxtiSubscribe(&p.store, app,
-                  [](void* ctx, uint16_t, const void*, int) { ++static_cast<Path*>(ctx)->changes; },
-                  &p);
+    nxtiSubscribe(
+        &p.store, app,
+        [](void* ctx, uint16_t, const void*, int) { ++static_cast<Path*>(ctx)->changes; }, &p);
     nxtiSubscribeAll(&p.store, app);
 
     // Two blocks that differ in their measurements, so that every block changes values.
@@ -178,8 +178,7 @@ int processRun(int seconds) {
                          {"-s", sim->portPath(), "-i", "0", "--dbus", bus.address()});
     nxtest::DbusClient client;
     const std::string service = "com.rizovovodivaz.solarcharger.instance0";
-    if (!client.connect(bus.address()) ||
-        !client.waitForName(service, std::chrono::seconds(10))) {
+    if (!client.connect(bus.address()) || !client.waitForName(service, std::chrono::seconds(10))) {
         std::printf("dirgate did not publish its service:\n%s\n", gate.out().c_str());
         return 0;
     }

@@ -44,6 +44,9 @@ constexpr NxVariantFmt kV2{2, "V"};
 constexpr NxVariantFmt kA1{1, "A"};
 constexpr NxVariantFmt kW0{0, "W"};
 constexpr NxVariantFmt kKwh2{2, "kWh"};
+// The history has no units, but as many decimals as the record's resolution has.
+constexpr NxVariantFmt kDec2{2, nullptr};
+constexpr NxVariantFmt kDec1{1, nullptr};
 constexpr uint16_t kRate = 1000;
 
 constexpr DgItemRow row(uint16_t reg, uint16_t item, float divisor, const char* path,
@@ -81,9 +84,9 @@ constexpr DgItemRow kRows[] = {
     row(0xEDAD, kLoadCurrent, 10, "Load/I", kA1, kRate, 1),
     row(0x034E, kRelay, 0, "Relay/0/State", kNone, kRate, 1),
     row(0xEDDC, kYieldUser, 100, "Yield/User", kKwh2, kRate),
-    row(0xEDD3, kDay0Yield, 100, "History/Daily/0/Yield", kNone, kRate),
+    row(0xEDD3, kDay0Yield, 100, "History/Daily/0/Yield", kDec2, kRate),
     row(0xEDD2, kDay0MaxPower, 1, "History/Daily/0/MaxPower", kNone, kRate),
-    row(0xEDD1, kDay1Yield, 100, "History/Daily/1/Yield", kNone, kRate),
+    row(0xEDD1, kDay1Yield, 100, "History/Daily/1/Yield", kDec2, kRate),
     row(0xEDD0, kDay1MaxPower, 1, "History/Daily/1/MaxPower", kNone, kRate),
     row(kRegChargeCurrentLimit, kChargeCurrentLimit, 10, "Settings/ChargeCurrentLimit", kA1, 0),
     row(kRegBmsPresent, kBmsPresent, 0, "Settings/BmsPresent", kNone, 0, 1),
@@ -150,13 +153,13 @@ enum : uint16_t {
 };
 constexpr DgHistoryItem kDayItems[] = {
     {"Nr", 1, kNone},
-    {"Yield", 100, kNone},
-    {"Consumption", 100, kNone},
-    {"MaxBatteryVoltage", 100, kNone},
-    {"MinBatteryVoltage", 100, kNone},
-    {"MaxBatteryCurrent", 10, kNone},
+    {"Yield", 100, kDec2},
+    {"Consumption", 100, kDec2},
+    {"MaxBatteryVoltage", 100, kDec2},
+    {"MinBatteryVoltage", 100, kDec2},
+    {"MaxBatteryCurrent", 10, kDec1},
     {"MaxPower", 1, kNone},
-    {"MaxPvVoltage", 100, kNone},
+    {"MaxPvVoltage", 100, kDec2},
     {"LastError1", 0, kNone},
     {"LastError2", 0, kNone},
     {"LastError3", 0, kNone},

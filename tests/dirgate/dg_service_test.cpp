@@ -460,7 +460,7 @@ TEST_F(DgServiceTest, SolarDayRecordFillsTheDayItems) {
     d[32] = 5;                  // day 5
     rx(hexReply('A', 0x1053, 0, d));
     EXPECT_EQ(text("History/Daily/3/Nr"), "5");
-    EXPECT_EQ(text("History/Daily/3/Yield"), "100");
+    EXPECT_EQ(text("History/Daily/3/Yield"), "100.00");
     EXPECT_FALSE(valid("History/Daily/3/MinBatteryVoltage"));
     EXPECT_EQ(text("History/Daily/3/LastError1"), "2");
     EXPECT_EQ(text("History/Daily/3/TimeInBulk"), "90");
