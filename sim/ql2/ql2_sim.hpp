@@ -12,6 +12,8 @@
 // joins the record, so once waitFor() has returned a frame, system() shows its effect. Match
 // predicates run under the simulator's lock and must not call back into the Sim.
 
+#include "sim/ql2/ql2_sim_extra.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -105,6 +107,8 @@ struct Device {
     std::vector<uint8_t> chargeStateRequests;
     int pendingWrite = -1; // old-frame write announced by '2' (0) or '3' (1), awaiting '4'
     uint16_t pendingWriteId = 0;
+
+    DeviceExtra extra; // power snapshots, NLL code, advancing values (ql2_sim_extra.hpp)
 };
 
 struct Dc {

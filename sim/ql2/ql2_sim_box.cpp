@@ -746,7 +746,8 @@ std::string describe(const RxFrame& f) {
     }
     case FrameKind::Monx: {
         const MonxRequest* m = findMonx(f.code);
-        const char* name = m ? m->name : "unknown request";
+        const char* extra = extraMonxName(f.code);
+        const char* name = m ? m->name : extra ? extra : "unknown request";
         if (f.code == '7' && p.size() >= 7)
             return fmt("monx '%c' 0x%02X %s %s %u = %u @%u", f.letter, f.code, name,
                        p[3] == 1 ? "setting" : "ram", p[4], get16(p, 5), f.address);
@@ -788,6 +789,8 @@ std::vector<Answer> boxHandle(System& system, const RxFrame& frame) {
         c.dev = system.device(system.selectedAddress);
         if (!c.dev)
             break; // nobody at the selected address answers
+        if (extraMonx(system, *c.dev, p, out))
+            break;
         if (const MonxRequest* m = findMonx(frame.code))
             m->handle(c);
         else
