@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -30,7 +31,12 @@ class DgServiceTest : public ::testing::Test {
         nxVariantUn16(&instance, 4);
         dgServiceInit(svc, &programRoot, "instance4", &instance, -1);
     }
-    void TearDown() override { nxLogReset(); }
+    void TearDown() override {
+        nxItemRemoveTree(&svc->root);
+        std::free(svc->uniquePart);
+        delete svc;
+        nxLogReset();
+    }
 
     static std::string& sentFrames(DgService*) {
         static std::string sent;
@@ -125,7 +131,7 @@ class DgServiceTest : public ::testing::Test {
     }
 
     NxItem programRoot{};
-    DgService* svc = nullptr; // leaked on purpose: items stay linked into the trees
+    DgService* svc = nullptr; // too large for the stack
 };
 
 TEST(DgUniquePart, FromThePortOrTheInstanceOption) {
