@@ -282,6 +282,18 @@ TEST_F(DirgateTest, BadStartsEndWithTheirCodes) {
     }
 }
 
+// The bus is only needed once there is something to publish.
+TEST_F(DirgateTest, NoBusAtExportEndsWithMinus4) {
+    startSim(NxdSimProfile::Generic);
+    gate = std::make_unique<nxtest::Process>(
+        nxtest::binPath("dirgate"),
+        std::vector<std::string>{"-s", sim->portPath(), "-i", "1", "--dbus",
+                                 "unix:path=" + bus.folder() + "/no-bus-here"});
+    EXPECT_EQ(gate->exitCode(kDeadline), 256 - 4) << exitReport();
+    EXPECT_NE(gate->out().find("ERR.values: connected to dbus failed"), std::string::npos)
+        << exitReport();
+}
+
 TEST_F(DirgateTest, InstanceTextAfterTheDigitsIsIgnored) {
     startSim(NxdSimProfile::Generic);
     startDirgate({"-s", sim->portPath(), "-i", "12abc"});
