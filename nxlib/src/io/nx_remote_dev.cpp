@@ -1,6 +1,6 @@
 #include "io/nx_remote_dev.hpp"
 
-#include "io/nx_io_assert.hpp"
+#include "plt/nx_assert.hpp"
 #include "types/nx_dbus_item.hpp"
 
 #include <cstring>
@@ -108,13 +108,13 @@ void nxRemoteDevWriteMsg(uint8_t command, const void* payload, size_t n) {
 }
 
 int nxRemoteDevOpen(NxRemoteDev* dev) {
-    NX_IO_ASSERT(dev->role == NX_REMOTE_DEV_CLIENT && dev->state == NX_REMOTE_DEV_STATE_CLOSED);
+    NX_ASSERT(dev->role == NX_REMOTE_DEV_CLIENT && dev->state == NX_REMOTE_DEV_STATE_CLOSED);
     // The state follows the server's answer, not the request.
     return nxRemoteDevSendEmpty(dev, NX_REMOTE_DEV_MSG_OPEN);
 }
 
 void nxRemoteDevOpenResponse(NxRemoteDev* dev, uint16_t code) {
-    NX_IO_ASSERT(dev->role == NX_REMOTE_DEV_SERVER && dev->state == NX_REMOTE_DEV_STATE_OPENING);
+    NX_ASSERT(dev->role == NX_REMOTE_DEV_SERVER && dev->state == NX_REMOTE_DEV_STATE_OPENING);
     if (!dev->txBegin(dev)) {
         return;
     }
@@ -129,7 +129,7 @@ void nxRemoteDevOpenResponse(NxRemoteDev* dev, uint16_t code) {
 }
 
 void nxRemoteDevClose(NxRemoteDev* dev) {
-    NX_IO_ASSERT(dev->role == NX_REMOTE_DEV_CLIENT);
+    NX_ASSERT(dev->role == NX_REMOTE_DEV_CLIENT);
     if (dev->state == NX_REMOTE_DEV_STATE_CLOSED) {
         return;
     }
@@ -137,7 +137,7 @@ void nxRemoteDevClose(NxRemoteDev* dev) {
 }
 
 void nxRemoteDevCloseResponse(NxRemoteDev* dev) {
-    NX_IO_ASSERT(dev->role == NX_REMOTE_DEV_SERVER);
+    NX_ASSERT(dev->role == NX_REMOTE_DEV_SERVER);
     if (!dev->txBegin(dev)) {
         return;
     }
@@ -241,7 +241,7 @@ void nxRemoteDevItemInit(NxRemoteDev* dev, NxItem* item, uint8_t role) {
     nxRemoteDevInit(dev, nxRemoteDevItemTxBegin, nxRemoteDevItemTxEnd, role);
     dev->item = item;
     if (role & NX_REMOTE_DEV_CLIENT) {
-        NX_IO_ASSERT(item->changed == nullptr);
+        NX_ASSERT(item->changed == nullptr);
         *nxItemCtxPtr(item) = dev;
         nxItemSetChangedCallback(item, nxRemoteDevItemChanged);
     } else {
@@ -251,7 +251,7 @@ void nxRemoteDevItemInit(NxRemoteDev* dev, NxItem* item, uint8_t role) {
 }
 
 int nxRemoteDevItemTxBegin(NxRemoteDev* dev) {
-    NX_IO_ASSERT(dev->out.buffer == nullptr);
+    NX_ASSERT(dev->out.buffer == nullptr);
     NxVariant buffer{};
     nxVariantHeap(&buffer, NX_REMOTE_DEV_ITEM_BUFFER);
     if (buffer.value.Ptr == nullptr) {

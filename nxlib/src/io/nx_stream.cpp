@@ -1,6 +1,6 @@
 #include "io/nx_stream.hpp"
 
-#include "io/nx_io_assert.hpp"
+#include "plt/nx_assert.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,12 +10,12 @@ NxIStream* nxInCur = nullptr;
 NxOStream* nxOutCur = nullptr;
 
 NxIStream& nxIn() {
-    NX_IO_ASSERT(nxInCur != nullptr);
+    NX_ASSERT(nxInCur != nullptr);
     return *nxInCur;
 }
 
 NxOStream& nxOut() {
-    NX_IO_ASSERT(nxOutCur != nullptr);
+    NX_ASSERT(nxOutCur != nullptr);
     return *nxOutCur;
 }
 
@@ -29,7 +29,7 @@ template <class Stream> void nxStreamReset(Stream*& current, Stream* stream) {
 
 template <class Stream, class Byte>
 Stream* nxStreamInit(Stream*& current, Stream* stream, Byte* buffer, size_t length) {
-    NX_IO_ASSERT(length <= NX_STREAM_MAX_LENGTH);
+    NX_ASSERT(length <= NX_STREAM_MAX_LENGTH);
     Stream* previous = current;
     stream->buffer = buffer;
     stream->length = static_cast<uint16_t>(length);
@@ -122,7 +122,7 @@ uint32_t nxInU32Le(void) {
 }
 
 uint8_t nxInBits8(unsigned n) {
-    NX_IO_ASSERT(n <= 8);
+    NX_ASSERT(n <= 8);
     NxIStream& s = nxIn();
     if (nxInAtEnd()) {
         return 0;
@@ -144,7 +144,7 @@ uint8_t nxInBits8(unsigned n) {
 }
 
 uint16_t nxInBits16(unsigned n) {
-    NX_IO_ASSERT(n <= 16);
+    NX_ASSERT(n <= 16);
     if (n <= 8) {
         return nxInBits8(n);
     }
@@ -153,7 +153,7 @@ uint16_t nxInBits16(unsigned n) {
 }
 
 uint32_t nxInBits32(unsigned n) {
-    NX_IO_ASSERT(n <= 32);
+    NX_ASSERT(n <= 32);
     if (n <= 16) {
         return nxInBits16(n);
     }
@@ -250,7 +250,7 @@ void nxOutU32Le(uint32_t value) {
 }
 
 void nxOutBits8(uint8_t value, unsigned n) {
-    NX_IO_ASSERT(n <= 8);
+    NX_ASSERT(n <= 8);
     NxOStream& s = nxOut();
     if (s.overflow || nxOutAtEnd()) {
         return;
@@ -275,7 +275,7 @@ void nxOutBits8(uint8_t value, unsigned n) {
 }
 
 void nxOutBits16(uint16_t value, unsigned n) {
-    NX_IO_ASSERT(n <= 16);
+    NX_ASSERT(n <= 16);
     if (n <= 8) {
         nxOutBits8(static_cast<uint8_t>(value), n);
         return;
@@ -285,7 +285,7 @@ void nxOutBits16(uint16_t value, unsigned n) {
 }
 
 void nxOutBits32(uint32_t value, unsigned n) {
-    NX_IO_ASSERT(n <= 32);
+    NX_ASSERT(n <= 32);
     if (n <= 16) {
         nxOutBits16(static_cast<uint16_t>(value), n);
         return;

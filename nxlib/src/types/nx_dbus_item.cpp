@@ -1,5 +1,6 @@
 #include "types/nx_dbus_item.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_str.hpp"
 
 #include <cerrno>
@@ -782,7 +783,7 @@ int nxDbusMsgReadNxVariant(DBusMessageIter* iter, NxVariant* variant) {
         // A variant's length holds 8 bits.
         if (n < 0 || n > 255)
             return 0;
-        NX_TYPES_ASSERT(variant->value.Ptr == nullptr, "variant->value.Ptr == ((void *)0)");
+        NX_ASSERT(variant->value.Ptr == nullptr, "variant->value.Ptr == ((void *)0)");
         nxVariantHeapCopy(variant, bytes, static_cast<size_t>(n));
         return n == 0 || variant->value.Ptr != nullptr;
     }
@@ -817,13 +818,13 @@ DBusHandlerResult nxDbusItemFilter(DBusConnection* conn, DBusMessage* message, v
 }
 
 void nxDbusItemInit(NxDbus* dbus, NxItem* root) {
-    NX_TYPES_ASSERT(dbus->items == nullptr, "dbus->items == ((void *)0)");
+    NX_ASSERT(dbus->items == nullptr, "dbus->items == ((void *)0)");
     dbus->items = root;
     nxItemForeach(root, exportNode, dbus);
 }
 
 void setItemProperties(NxItem* item, NxDbus* dbus) {
-    NX_TYPES_ASSERT(nxItemDbus(item) == nullptr, "nxItemDbus(item) == ((void *)0)");
+    NX_ASSERT(nxItemDbus(item) == nullptr, "nxItemDbus(item) == ((void *)0)");
     nxItemSetChangedCallback(item, nxDbusSendValueChanged);
     nxItemSetMinChangedCallback(item, nxDbusSendLimitsChanged);
     nxItemSetMaxChangedCallback(item, nxDbusSendLimitsChanged);

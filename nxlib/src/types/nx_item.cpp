@@ -1,5 +1,7 @@
 #include "types/nx_item.hpp"
 
+#include "plt/nx_assert.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -196,7 +198,7 @@ size_t copyOut(const char* text, char* buffer, size_t size) {
 } // namespace
 
 void nxItemAddChild(NxItem* parent, NxItem* child) {
-    NX_TYPES_ASSERT(child->parent == nullptr, "child->parent == ((void *)0)");
+    NX_ASSERT(child->parent == nullptr, "child->parent == ((void *)0)");
     child->prev = parent->lastChild;
     child->next = nullptr;
     if (parent->lastChild) {

@@ -1,5 +1,6 @@
 #include "types/nx_variant.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 
 #include <bit>
@@ -43,7 +44,7 @@ uint32_t bitMask(unsigned n) {
 
 [[noreturn]] void unknownType(const char* text) {
     nxLogError(kModule, "%s", text);
-    nxTypesAssertFail(text, __FILE__, __LINE__, __func__);
+    nxAssertFail(text, __FILE__, __LINE__, __func__);
 }
 
 NxVariant* setType(NxVariant* v, uint32_t tp, uint8_t len = 0) {
@@ -54,7 +55,7 @@ NxVariant* setType(NxVariant* v, uint32_t tp, uint8_t len = 0) {
 }
 
 uint8_t checkedLen(size_t len) {
-    NX_TYPES_ASSERT(len <= 255, "len <= 255");
+    NX_ASSERT(len <= 255);
     return static_cast<uint8_t>(len);
 }
 
@@ -124,12 +125,6 @@ void* copyBytes(const void* bytes, size_t len) {
 
 } // namespace
 
-void nxTypesAssertFail(const char* condition, const char* file, int line, const char* function) {
-    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, condition);
-    std::fflush(stderr);
-    std::abort();
-}
-
 NxVariant* nxVariantUn8(NxVariant* v, uint8_t value) {
     setType(v, NX_UN8)->value.Un8 = value;
     return v;
@@ -159,7 +154,7 @@ NxVariant* nxVariantFloat(NxVariant* v, float value) {
     return v;
 }
 NxVariant* nxVariantBits(NxVariant* v, unsigned n, uint32_t value) {
-    NX_TYPES_ASSERT(n >= 1 && n <= 32, "n >= 1 && n <= 32");
+    NX_ASSERT(n >= 1 && n <= 32);
     setType(v, nxVariantBitsTp(n))->value.Un32 = value;
     return v;
 }
@@ -258,7 +253,7 @@ size_t nxVariantBufSize(const NxVariant* v) {
         return 4;
     default:
         nxLogError(kModule, "nxVariantBufSize unknown type: %d", static_cast<int>(v->type.tp));
-        nxTypesAssertFail("nxVariantBufSize: Unknown type!", __FILE__, __LINE__, __func__);
+        nxAssertFail("nxVariantBufSize: Unknown type!", __FILE__, __LINE__, __func__);
     }
 }
 
@@ -383,8 +378,8 @@ void nxVariantInvalidate(NxVariant* v) {
         return;
     case NX_BIT1:
         nxLogError(kModule, "nxVariantInvalidate called for a bit....");
-        nxTypesAssertFail("nxVariantInvalidate: NX_BIT1 has no invalid value", __FILE__, __LINE__,
-                          __func__);
+        nxAssertFail("nxVariantInvalidate: NX_BIT1 has no invalid value", __FILE__, __LINE__,
+                     __func__);
     default:
         if (isBitField(tp)) {
             x = {};
@@ -640,7 +635,7 @@ size_t nxVariantSprintf(const NxVariant* v, const NxVariantFmt* fmt, char* buffe
         return formatted(buffer, size, "float array");
     default:
         nxLogError(kModule, "nxVariantSprintf unknown type: %d", static_cast<int>(tp));
-        nxTypesAssertFail("nxVariantSprintf: Unknown type!", __FILE__, __LINE__, __func__);
+        nxAssertFail("nxVariantSprintf: Unknown type!", __FILE__, __LINE__, __func__);
     }
 }
 

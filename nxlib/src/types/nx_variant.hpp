@@ -9,13 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Programming errors end the process with the text of the broken condition, also in builds
-// without assert() (NDEBUG).
-[[noreturn]] void nxTypesAssertFail(const char* condition, const char* file, int line,
-                                    const char* function);
-#define NX_TYPES_ASSERT(cond, text)                                                                \
-    ((cond) ? (void)0 : nxTypesAssertFail(text, __FILE__, __LINE__, __func__))
-
 // Type codes (NxVariantType::tp).
 inline constexpr uint32_t NX_UNKNOWN = 0;
 inline constexpr uint32_t NX_UN8 = 1;

@@ -715,4 +715,28 @@ TEST(DbusConnection, WithoutABackendPollAnswers) {
     nxItemRemoveTree(root);
 }
 
+// Exporting a tree twice, or an item on two connections, is a programming error; the texts are
+// those the field logs are searched for.
+TEST(DbusItemDeath, ExportingTwiceIsFatal) {
+    NxItem root{};
+    NxDbus first{};
+    NxDbus second{};
+    nxDbusItemInit(&first, &root);
+    EXPECT_DEATH(nxDbusItemInit(&first, &root), "dbus->items == \\(\\(void \\*\\)0\\)");
+    EXPECT_DEATH(nxDbusItemInit(&second, &root), "nxItemDbus\\(item\\) == \\(\\(void \\*\\)0\\)");
+
+    NxVariant preset{};
+    preset.type.tp = NX_HEAP;
+    preset.value.Ptr = &root; // a preset that already points somewhere
+    DBusMessage* msg = dbus_message_new_signal("/x", "a.b", "c");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(msg, &it);
+    ASSERT_TRUE(nxtest::dbusEncode(&it, DbusValue::variant(DbusValue::bytes({1, 2}))));
+    dbus_message_iter_init(msg, &it);
+    EXPECT_DEATH(nxDbusMsgReadNxVariant(&it, &preset),
+                 "variant->value.Ptr == \\(\\(void \\*\\)0\\)");
+    dbus_message_unref(msg);
+    nxDbusItemRemoved(&root);
+}
+
 } // namespace
