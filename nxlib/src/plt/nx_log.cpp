@@ -171,8 +171,10 @@ void nxLogSetLevel(int level) {
 
 void nxLogSetBacklog(int count) {
     if (nxLog.ring.slots != nullptr) {
+        // Back to plain filtering; a kept level left behind would make every warning a trigger.
         nxLogFreeRing();
         nxLog.level = nxLog.keptLevel;
+        nxLog.keptLevel = 0;
         nxLog.printCount = -1;
     }
     if (count <= 0)

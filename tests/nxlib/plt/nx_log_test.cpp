@@ -155,6 +155,19 @@ TEST_F(NxLogTest, LogAfterAloneChangesNothing) {
     EXPECT_EQ(captured, "012.345 ERR.m: e\n");
 }
 
+// Switching the backlog off again restores plain filtering: a warning then is an ordinary line
+// and must not open a window after which nothing would be printed any more.
+TEST_F(NxLogTest, BacklogSwitchedOffFiltersPlainlyAgain) {
+    configure(3, 3, 0);
+    nxLogSetBacklog(0);
+    nxLogWarning("m", "w");
+    nxLogInfo("m", "i");
+    nxLogError("m", "e");
+    nxLogInfo("m", "i2");
+    EXPECT_EQ(captured, lines({"012.345 WRN.m: w", "012.345 INF.m: i", "012.345 ERR.m: e",
+                               "012.345 INF.m: i2"}));
+}
+
 TEST_F(NxLogTest, ErrorFormForWrappersDoesNotDump) {
     configure(1, 3, 0);
     nxLogInfo("m", "kept");
