@@ -864,7 +864,7 @@ int nxDbusItemPath(NxItem* item, char* buffer, size_t size) {
     if (size < 2) {
         if (size == 1)
             buffer[0] = '\0';
-        return static_cast<int>(size) + 1;
+        return 1 + static_cast<int>(nxItemRelativePath(root, item, nullptr, 0));
     }
     buffer[0] = '/';
     return 1 + static_cast<int>(nxItemRelativePath(root, item, buffer + 1, size - 1));

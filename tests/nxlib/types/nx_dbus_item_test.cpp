@@ -715,6 +715,36 @@ TEST(DbusConnection, WithoutABackendPollAnswers) {
     nxItemRemoveTree(root);
 }
 
+// Object paths are "/" and the path below the exported root, counted as snprintf counts, also
+// when the buffer is too small for even the leading "/"; the lookup takes them back.
+TEST(DbusItemPath, ObjectPathsBelowTheExportedRoot) {
+    NxItem* top = nxItemCreateChild(nullptr, "top");
+    NxItem* leaf = nxItemGetOrCreate(top, "Dc/0/Voltage");
+    NxDbus dbus{};
+    nxDbusItemInit(&dbus, top);
+    struct Row {
+        size_t size;
+        const char* text;
+    } rows[] = {{64, "/Dc/0/Voltage"}, {5, "/Dc/"}, {2, "/"}, {1, ""}};
+    for (const Row& r : rows) {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(nxDbusItemPath(leaf, buffer, r.size), 13) << r.size;
+        EXPECT_STREQ(buffer, r.text) << r.size;
+    }
+    EXPECT_EQ(nxDbusItemPath(leaf, nullptr, 0), 13);
+    char root[4];
+    EXPECT_EQ(nxDbusItemPath(top, root, sizeof root), 1);
+    EXPECT_STREQ(root, "/");
+
+    EXPECT_EQ(nxDbusFindItem(top, "/Dc/0/Voltage"), leaf);
+    EXPECT_EQ(nxDbusFindItem(top, "/"), top);
+    EXPECT_EQ(nxDbusFindItem(top, "Dc/0/Voltage"), nullptr);
+    EXPECT_EQ(nxDbusFindItem(top, "//Dc"), nullptr);
+    nxDbusItemRemoved(top);
+    nxItemRemoveTree(top);
+}
+
 // Exporting a tree twice, or an item on two connections, is a programming error; the texts are
 // those the field logs are searched for.
 TEST(DbusItemDeath, ExportingTwiceIsFatal) {
