@@ -180,6 +180,61 @@ const PltHelp pltSerialHelp[] = {
     PLT_HELP_END,
 };
 
+// busconf: no -V, --banner, -e or -i.
+const PltOpt pltBusconfOptions[] = {
+    PLT_OPT_DUMP,      PLT_OPT_HELP,   PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE,
+    PLT_OPT_LOG_AFTER, PLT_OPT_SERIAL, PLT_OPT_DBUS,    PLT_OPT_END,
+};
+
+const PltHelp pltBusconfHelp[] = {
+    PLT_HELP_DBUS,   PLT_HELP_HELP,    PLT_HELP_LOG_BEFORE, PLT_HELP_LOG_AFTER,
+    PLT_HELP_SERIAL, PLT_HELP_VERBOSE, PLT_HELP_END,
+};
+
+// dirgate: busgate's without -e and -i (its own -i reaches taskOption).
+const PltOpt pltDirgateOptions[] = {
+    PLT_OPT_DUMP,   PLT_OPT_HELP,    PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE, PLT_OPT_LOG_AFTER,
+    PLT_OPT_SERIAL, PLT_OPT_VERSION, PLT_OPT_BANNER,  PLT_OPT_DBUS,       PLT_OPT_END,
+};
+
+const PltHelp pltDirgateHelp[] = {
+    PLT_HELP_BANNER, PLT_HELP_DBUS,    PLT_HELP_HELP,    PLT_HELP_LOG_BEFORE, PLT_HELP_LOG_AFTER,
+    PLT_HELP_SERIAL, PLT_HELP_VERBOSE, PLT_HELP_VERSION, PLT_HELP_END,
+};
+
+// The CAN programs: cangate, cfu and resugate take all nine.
+const PltOpt pltCanOptions[] = {
+    PLT_OPT_DUMP,   PLT_OPT_HELP,   PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE, PLT_OPT_LOG_AFTER,
+    PLT_OPT_CANBUS, PLT_OPT_SILENT, PLT_OPT_VERSION, PLT_OPT_BANNER,     PLT_OPT_END,
+};
+
+const PltHelp pltCanHelp[] = {
+    PLT_HELP_CANBUS,    PLT_HELP_BANNER, PLT_HELP_DUMP,    PLT_HELP_HELP,    PLT_HELP_LOG_BEFORE,
+    PLT_HELP_LOG_AFTER, PLT_HELP_SILENT, PLT_HELP_VERBOSE, PLT_HELP_VERSION, PLT_HELP_END,
+};
+
+// valgate: no -V and no --banner.
+const PltOpt pltValgateOptions[] = {
+    PLT_OPT_DUMP,      PLT_OPT_HELP,   PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE,
+    PLT_OPT_LOG_AFTER, PLT_OPT_CANBUS, PLT_OPT_SILENT,  PLT_OPT_END,
+};
+
+const PltHelp pltValgateHelp[] = {
+    PLT_HELP_CANBUS,    PLT_HELP_DUMP,   PLT_HELP_HELP,    PLT_HELP_LOG_BEFORE,
+    PLT_HELP_LOG_AFTER, PLT_HELP_SILENT, PLT_HELP_VERBOSE, PLT_HELP_END,
+};
+
+// motorgate: valgate's with --dbus, documented after -c.
+const PltOpt pltMotorgateOptions[] = {
+    PLT_OPT_DUMP,   PLT_OPT_HELP,   PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE, PLT_OPT_LOG_AFTER,
+    PLT_OPT_CANBUS, PLT_OPT_SILENT, PLT_OPT_DBUS,    PLT_OPT_END,
+};
+
+const PltHelp pltMotorgateHelp[] = {
+    PLT_HELP_CANBUS,    PLT_HELP_DBUS_LINES, PLT_HELP_DUMP,    PLT_HELP_HELP, PLT_HELP_LOG_BEFORE,
+    PLT_HELP_LOG_AFTER, PLT_HELP_SILENT,     PLT_HELP_VERBOSE, PLT_HELP_END,
+};
+
 int pltCreateLoop() {
     nxTimeInit();
     const uint32_t flags = pltProgram.flags;

@@ -90,9 +90,21 @@ struct PltProgram {
 };
 extern const PltProgram pltProgram;
 
-// The serial programs' full sets (busgate); programs with fewer list their own.
+// Each program's common options and help entries. The serial programs: busgate's full set,
+// busconf's and dirgate's. The CAN programs: cangate's, cfu's and resugate's full set,
+// valgate's and motorgate's.
 extern const PltOpt pltSerialOptions[];
 extern const PltHelp pltSerialHelp[];
+extern const PltOpt pltBusconfOptions[];
+extern const PltHelp pltBusconfHelp[];
+extern const PltOpt pltDirgateOptions[];
+extern const PltHelp pltDirgateHelp[];
+extern const PltOpt pltCanOptions[];
+extern const PltHelp pltCanHelp[];
+extern const PltOpt pltValgateOptions[];
+extern const PltHelp pltValgateHelp[];
+extern const PltOpt pltMotorgateOptions[];
+extern const PltHelp pltMotorgateHelp[];
 
 // ---- Platform operations --------------------------------------------------------------------
 int pltMain(int argc, char** argv); // the whole of main()

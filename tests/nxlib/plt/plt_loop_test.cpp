@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -209,6 +210,67 @@ TEST(PltDecimalArg, Table) {
     for (const Row& r : rows)
         EXPECT_EQ(pltDecimalArg(r.text), r.value) << r.text;
     EXPECT_EQ(pltDecimalArg(nullptr), 0);
+}
+
+// The common part of each program's help: "COMMON OPTIONS:", an empty line, then each option's
+// lines and an empty line, in the program's own selection and order.
+TEST(PltPresets, CommonHelpOfEveryProgram) {
+    const std::string banner = "  --banner\n   Print the version during startup.\n\n";
+    const std::string dbusText = "Use specified address to connect to the dbus, e.g.\n"
+                                 "     - session\n"
+                                 "     - system\n"
+                                 "     - unix:abstract=/tmp/dbus-O4H8uXQdeA\n\n";
+    const std::string dbus = "  --dbus address   " + dbusText;
+    const std::string dbusLines = "  --dbus address\n   " + dbusText;
+    const std::string e =
+        "  -e --exit-on-no-connection\n   Try to connect to the QL2/QL3, exit when not found.\n\n";
+    const std::string h = "  -h, --help\n   Print this help.\n\n";
+    const std::string before = "  --log-before <count>\n"
+                               "   When set to non zero <count> number of log lines, which are\n"
+                               "   not enabled themselves, are nevertheless shown before an\n"
+                               "   log which is enabled. For example an error message will be\n"
+                               "   preceeded by <count> warning and info messages which occured\n"
+                               "   before the error. Combined with -v also warning messages will\n"
+                               "   be preceeded by info messages\n\n";
+    const std::string after =
+        "  --log-after <count>\n"
+        "   Like -log-before, but temporarily enables tracing of disabled messages\n"
+        "   after a warning or error occured.\n\n";
+    const std::string serial =
+        "  -s, --serial\n    the serial port to use (default /dev/ttyS0).\n\n";
+    const std::string i = "  -i, --use-host-io-lines\n"
+                          "    Use host processor IO lines to control QL2/QL3 reset and NX.Bus "
+                          "standby.\n\n";
+    const std::string v = "  -v --verbose\n   Enable log messages. Specifying multiple times "
+                          "increases verbosity.\n\n";
+    const std::string V = "  -V --version\n   Print the version number.\n\n";
+    const std::string c = "  -c, --canbus\n"
+                          "   Specifies the CAN-bus interface to use, formatted as "
+                          "[driver]:[channel].\n"
+                          "   kvaser:1 will for example select the first Kvaser channel.\n"
+                          "   -c ? will list the available gateways.\n\n";
+    const std::string d = "  -d, --dump\n   Dump the contents of the CAN bus frames. Specifying "
+                          "multiple times increases verbosity.\n\n";
+    const std::string silent = "  --silent\n   Only listen, no messages or acks are sent\n\n";
+    struct Row {
+        const char* program;
+        const PltHelp* entries;
+        std::string text;
+    } rows[] = {
+        {"busgate", pltSerialHelp, banner + dbus + e + h + before + after + serial + i + v + V},
+        {"busconf", pltBusconfHelp, dbus + h + before + after + serial + v},
+        {"dirgate", pltDirgateHelp, banner + dbus + h + before + after + serial + v + V},
+        {"cangate, cfu, resugate", pltCanHelp,
+         c + banner + d + h + before + after + silent + v + V},
+        {"valgate", pltValgateHelp, c + d + h + before + after + silent + v},
+        {"motorgate", pltMotorgateHelp, c + dbusLines + d + h + before + after + silent + v},
+    };
+    for (const Row& r : rows) {
+        testing::internal::CaptureStdout();
+        pltPrintHelp(r.entries);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "COMMON OPTIONS:\n\n" + r.text)
+            << r.program;
+    }
 }
 
 } // namespace

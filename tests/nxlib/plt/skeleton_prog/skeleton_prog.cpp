@@ -1,6 +1,6 @@
 // A program on the skeleton with nothing of its own but what the tests look at: it logs its
 // start-up state, echoes what arrives on its port, and ends after a given number of ticks.
-// Built twice: the full serial option set, and a smaller one (-DSKELETON_LITE) without -V,
+// Built twice: the full serial option set, and busconf's (-DSKELETON_LITE) without -V,
 // --banner, -e and -i, whose own -i option must reach taskOption.
 #include "plt/nx_log.hpp"
 #include "plt/nx_serial.hpp"
@@ -50,17 +50,6 @@ int openPort(const char* path) {
     return nxSerialOpen(port, 0);
 }
 
-#ifdef SKELETON_LITE
-const PltOpt liteOptions[] = {
-    PLT_OPT_DUMP,      PLT_OPT_HELP,   PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE,
-    PLT_OPT_LOG_AFTER, PLT_OPT_SERIAL, PLT_OPT_DBUS,    PLT_OPT_END,
-};
-const PltHelp liteHelp[] = {
-    PLT_HELP_DBUS,   PLT_HELP_HELP,    PLT_HELP_LOG_BEFORE, PLT_HELP_LOG_AFTER,
-    PLT_HELP_SERIAL, PLT_HELP_VERBOSE, PLT_HELP_END,
-};
-#endif
-
 } // namespace
 
 const struct option taskOptions[] = {
@@ -77,8 +66,8 @@ const struct option taskOptions[] = {
 
 #ifdef SKELETON_LITE
 const PltProgram pltProgram = {
-    .commonOptions = liteOptions,
-    .helpEntries = liteHelp,
+    .commonOptions = pltBusconfOptions,
+    .helpEntries = pltBusconfHelp,
     .flags = PLT_NOTIFIABLE,
     .openLink = pltOpenPort,
     .portOpen = openPort,
