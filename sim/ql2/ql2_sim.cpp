@@ -131,6 +131,9 @@ struct Sim::Impl {
     bool lineHeadScheduled = false;
     Clock::time_point lineHeadAt{};
     Clock::time_point lineFree{};
+    // Wire timing, host to box: when the host's last frame has fully arrived on a line of the
+    // port's speed. Frames written back to back queue on that line.
+    Clock::time_point hostLineFree{};
     Bytes wbuf;
     Clock::time_point nextStatus{};
     Clock::time_point lastAnswerDue{};
@@ -283,8 +286,13 @@ struct Sim::Impl {
             answers = detail::boxHandle(sys, f);
         lines.push_back(stamp(now) + " < " + logDump(f) + "   " + f.text + " [" +
                         std::to_string(f.baud) + " baud]");
+        Clock::time_point start = ev.start;
+        if (sys.wireTiming) {
+            start = std::max(start, hostLineFree);
+            hostLineFree = start + wireTime(f.bytes.size(), f.baud);
+        }
         if (!answers.empty())
-            answer(f, answers, ev.start, now);
+            answer(f, answers, start, now);
         rx.push_back(std::move(f));
         trim();
         changed.notify_all();
