@@ -197,7 +197,7 @@ TEST_F(DgServiceTest, CommonItemsAndServiceName) {
     EXPECT_EQ(text("Serial"), "HQ1411XY9Z8");
     EXPECT_EQ(text("Connected"), "1");
     EXPECT_EQ(text("DeviceInstance"), "4");
-    EXPECT_EQ(text("ProductName"), "Unknown product (0xA231)");
+    EXPECT_EQ(text("ProductName"), "Corvo 24/800 inverter");
     // Three-part versions come from devices that report 24 bits.
     NxVariant v{};
     nxItemSetLocal(&svc->firmwareVersion, nxVariantUn32(&v, 0x010203));

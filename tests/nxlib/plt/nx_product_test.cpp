@@ -27,7 +27,8 @@ TEST(NxProduct, Lookup) {
     EXPECT_STREQ(nxProductName(0xFFFF), "No product set");
     EXPECT_EQ(nxProductName(0x0000), nullptr);
     EXPECT_EQ(nxProductName(0x1FFFF), nullptr); // would alias 0xFFFF if truncated to 16 bits
-    EXPECT_EQ(nxProductName(0x10000 + 0x1A01), nullptr);
+    EXPECT_EQ(nxProductName(0x10000 + 0x0203), nullptr);
+    EXPECT_STREQ(nxProductName(0x0203), "Tallis 700 battery monitor");
 }
 
 } // namespace
