@@ -41,10 +41,17 @@ function(nx_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/nxlib/src)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Properties are set by a script of our own that runs after discovery: list values (several
+  # labels, several variables) do not survive gtest_discover_tests' PROPERTIES.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "NX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;NX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    TEST_LIST ${name}_TESTS)
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(WRITE ${props} "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\" TIMEOUT ${A_TIMEOUT}\n"
+    "    ENVIRONMENT \"NX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;NX_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # nx_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target. With NX_FUZZ (clang) it is a
