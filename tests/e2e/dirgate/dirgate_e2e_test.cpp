@@ -131,6 +131,7 @@ TEST_F(DirgateTest, SolarSettingIsWrittenAsHexSetAndReadBack) {
     EXPECT_EQ(sim->registerValue(0xEDF0), 150u);
 
     // The link's charge current in amps (firmware 1.59 takes 0.1 A, not a percentage).
+    ASSERT_TRUE(waitItem("/Link/ChargeCurrent"));
     r = client.setValue(name, "/Link/ChargeCurrent", DbusValue::dbl(12.5));
     EXPECT_EQ(r.retval(), 0) << r;
     set = sim->waitForRequest(NxdSimMatch::set(0x2015, before), kDeadline);
@@ -147,8 +148,9 @@ TEST_F(DirgateTest, SolarSettingRefusesNanAndValuesTheRegisterCannotHold) {
         const auto r = client.setValue(name, "/Settings/ChargeCurrentLimit", DbusValue::dbl(bad));
         EXPECT_EQ(r.retval(), -1) << bad << ": " << r;
     }
-    EXPECT_EQ(client.setValue(name, "/Link/ChargeCurrent", DbusValue::dbl(std::nan(""))).retval(),
-              -1);
+    ASSERT_TRUE(waitItem("/Link/ChargeCurrent"));
+    const auto nan = client.setValue(name, "/Link/ChargeCurrent", DbusValue::dbl(std::nan("")));
+    EXPECT_EQ(nan.retval(), -1) << nan;
     // A round trip through a valid write: nothing of the refused ones went out before it.
     ASSERT_EQ(client.setValue(name, "/Settings/ChargeCurrentLimit", DbusValue::dbl(16)).retval(),
               0);

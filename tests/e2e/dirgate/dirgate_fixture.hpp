@@ -86,6 +86,20 @@ class DirgateTest : public ::testing::Test {
         }
     }
 
+    // Waits until the service has the item (items of a kind may appear after identification).
+    bool waitItem(const std::string& path, Ms deadline = kDeadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!client.getValue(name, path).ok()) {
+            const auto left =
+                std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
+            if (left <= Ms(0)) {
+                return false;
+            }
+            client.waitPropertiesChanged(path, std::min(left, Ms(50)));
+        }
+        return true;
+    }
+
     void expectTexts(const std::vector<Expected>& rows) {
         for (const auto& r : rows) {
             EXPECT_TRUE(waitText(r.path, r.text))
