@@ -118,6 +118,7 @@ struct Sim::Impl {
     uint64_t txSeq = 0;
     size_t recordLimit = 100000;
     std::function<void(const std::string&)> log;
+    std::shared_ptr<LineTap> tap;
 
     Fd master, slave, wakeRead, wakeWrite;
     std::string path;
@@ -282,8 +283,13 @@ struct Sim::Impl {
         }
         f.text = detail::describe(f);
         std::vector<detail::Answer> answers;
-        if (ok)
+        std::vector<Bytes> tapped;
+        if (ok && tap && f.kind == FrameKind::Box && tap->command(sys, f, tapped)) {
+            for (Bytes& p : tapped)
+                answers.push_back({.payload = std::move(p), .status = false, .text = "loader"});
+        } else if (ok) {
             answers = detail::boxHandle(sys, f);
+        }
         lines.push_back(stamp(now) + " < " + logDump(f) + "   " + f.text + " [" +
                         std::to_string(f.baud) + " baud]");
         Clock::time_point start = ev.start;
@@ -391,8 +397,19 @@ struct Sim::Impl {
             if (n <= 0)
                 return;
             std::vector<detail::Receiver::Event> events;
-            for (ssize_t i = 0; i < n; ++i)
+            const unsigned rate = tap ? baud() : 0;
+            for (ssize_t i = 0; i < n; ++i) {
+                LineTap::Output out;
+                if (tap && tap->rxByte(sys, buf[i], rate, out)) {
+                    for (const std::string& note : out.notes)
+                        lines.push_back(stamp(now) + " * " + note + " [" + std::to_string(rate) +
+                                        " baud]");
+                    for (Bytes& w : out.writes)
+                        enqueue({.due = now, .bytes = std::move(w), .text = "loader"});
+                    continue;
+                }
                 receiver.feed(buf[i], now, events);
+            }
             for (auto& ev : events)
                 received(ev, now, lines);
         }
@@ -691,6 +708,11 @@ size_t Sim::count(const Match& match) const {
 void Sim::setLog(std::function<void(const std::string&)> log) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log = std::move(log);
+}
+
+void Sim::setTap(std::shared_ptr<LineTap> tap) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->tap = std::move(tap);
 }
 
 } // namespace ql2sim

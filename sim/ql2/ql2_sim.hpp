@@ -276,6 +276,23 @@ struct Fault {
 // The simulator
 // ---------------------------------------------------------------------------------------------
 
+// A mode of the box that takes the line from its application: the firmware loaders
+// (sim/ql2/ql2_sim_loader.hpp). Its calls run on the simulator's thread under its lock.
+class LineTap {
+  public:
+    virtual ~LineTap() = default;
+    struct Output {
+        std::vector<Bytes> writes;      // what the box writes back, as it goes on the line
+        std::vector<std::string> notes; // readable lines for the log
+    };
+    // Every received byte with the line's rate, before the box's receiver: true when the tap
+    // took it.
+    virtual bool rxByte(System& sys, uint8_t byte, unsigned baud, Output& out) = 0;
+    // Every box command with a right checksum, before the box answers it: true when the tap
+    // answers it instead, with the payloads in `answers`.
+    virtual bool command(System& sys, const RxFrame& frame, std::vector<Bytes>& answers) = 0;
+};
+
 class Sim {
   public:
     explicit Sim(System system = defaultSystem());
@@ -328,6 +345,8 @@ class Sim {
     // A readable line per frame received ("<") and sent (">"), called on the simulator's thread
     // without its lock held.
     void setLog(std::function<void(const std::string&)> log);
+    // Installs (or, with none, removes) the tap.
+    void setTap(std::shared_ptr<LineTap> tap);
 
   private:
     struct Impl;

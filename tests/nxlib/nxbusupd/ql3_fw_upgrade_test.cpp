@@ -70,7 +70,7 @@ TEST_F(Ql3UpgradeTest, WholeUpdateThroughTheDispatcher) {
     run();
     EXPECT_EQ(results, std::vector<int>{0});
     EXPECT_FALSE(nxbusUpdateRunning());
-    EXPECT_TRUE(box.started);
+    EXPECT_EQ(box.record().starts, 1u);
     for (const char* text :
          {"INF.ql3FirmwareUpgrade: Firmware file = ", "INF.kffFile: Open ",
           "INF.ql3FirmwareUpgrade: Malloc kff line buffer with size ",

@@ -10,7 +10,6 @@
 
 namespace {
 
-using updtest::bootFrame;
 using updtest::Bytes;
 using updtest::FakeQl3;
 
@@ -46,8 +45,8 @@ class Ql3UpdateTest : public updtest::Ql3BoxTest {
         Ql3BoxTest::SetUp();
         updateTick = ql3FirmwareUpdateTick;
         results.clear();
-        box.eeprom = deviceEeprom();
-        box.calibrationMap = mapOf({5, 33, 230});
+        box.config.eeprom = deviceEeprom();
+        box.config.calibrationMap = mapOf({5, 33, 230});
         load({});
     }
     void TearDown() override {
@@ -70,17 +69,11 @@ class Ql3UpdateTest : public updtest::Ql3BoxTest {
     int run(int limit = 4000) {
         return runUntil([] { return !results.empty(); }, limit);
     }
-    std::vector<uint8_t> codes() const {
-        std::vector<uint8_t> c;
-        for (const auto& r : box.requests)
-            c.push_back(r.payload.at(0));
-        return c;
-    }
     // The EEPROM image the box is given: the file's, with the kept addresses from the box.
     Bytes mergedImage(std::initializer_list<int> kept) const {
         Bytes image = nxtest::kffQl3EepromImage();
         for (int a : kept)
-            image[a] = box.eeprom[a];
+            image[a] = box.config.eeprom[a];
         return image;
     }
     void expectProgrammed(const Bytes& image, int codeLines = 3) {
@@ -90,7 +83,8 @@ class Ql3UpdateTest : public updtest::Ql3BoxTest {
             SCOPED_TRACE("EEPROM line " + std::to_string(i));
             ASSERT_EQ(eeprom[i].size(), 1u + 70u);
             EXPECT_EQ(eeprom[i][1], i * 64);
-            EXPECT_EQ(Bytes(eeprom[i].begin() + 3, eeprom[i].begin() + 7), u32le(box.keyWord));
+            EXPECT_EQ(Bytes(eeprom[i].begin() + 3, eeprom[i].begin() + 7),
+                      u32le(box.config.keyWord));
             EXPECT_EQ(Bytes(eeprom[i].begin() + 7, eeprom[i].end()),
                       Bytes(image.begin() + i * 64, image.begin() + i * 64 + 64));
         }
@@ -102,7 +96,7 @@ class Ql3UpdateTest : public updtest::Ql3BoxTest {
             expected.insert(expected.end(), l.begin(), l.end());
             EXPECT_EQ(code[i], expected) << "code line " << i;
         }
-        EXPECT_TRUE(box.started);
+        EXPECT_EQ(box.record().starts, 1u);
     }
 
     Bytes file;
@@ -113,24 +107,24 @@ TEST_F(Ql3UpdateTest, FromTheApplication) {
     ql3FirmwareUpdate(1, &lines, 0, done);
     EXPECT_TRUE(ql3FirmwareUpdateBusy());
     run();
-    EXPECT_EQ(results, std::vector<int>{QL3_UPD_OK});
+    EXPECT_EQ(results, std::vector<int>{QL3_UPD_OK}) << ql2test::logText;
     EXPECT_FALSE(ql3FirmwareUpdateBusy());
 
-    ASSERT_EQ(box.appFrames.size(), 2u);
-    EXPECT_EQ(box.appFrames[0][3], 0x02);
-    EXPECT_EQ(box.appFrames[1][3], 0x01);
-    EXPECT_EQ(codes(), (std::vector<uint8_t>{0, 5, 9, 8, 8, 8, 8, 4, 2, 2, 2, 2, 1, 1, 1, 7}));
+    ASSERT_EQ(box.record().appCommands.size(), 2u);
+    EXPECT_EQ(box.record().appCommands[0][2], 0x02);
+    EXPECT_EQ(box.record().appCommands[1][2], 0x01);
+    EXPECT_EQ(box.codes(), (std::vector<uint8_t>{0, 5, 9, 8, 8, 8, 8, 4, 2, 2, 2, 2, 1, 1, 1, 7}));
     // Key setup: two zero bytes, the application's key word, key type 17 for UsedKey=1, nonce.
     Bytes setup = {0, 0, 0};
-    const Bytes key = u32le(box.keyWord);
+    const Bytes key = u32le(box.config.keyWord);
     setup.insert(setup.end(), key.begin(), key.end());
     setup.insert(setup.end(), {17, 0x00, 0x11, 0xA5, 0xFF});
-    EXPECT_EQ(box.requests[0].payload, setup);
+    EXPECT_EQ(box.record().requests[0].payload, setup);
     // At 2400 baud until the bootloader has measured the new rate on the autobaud string.
-    for (size_t i = 0; i < box.requests.size(); ++i)
-        EXPECT_EQ(box.requests[i].baud, i < 3 ? 2400 : 115200) << "request " << i;
-    EXPECT_EQ(box.autobaudSeen, 1);
-    EXPECT_EQ(box.autobaudBaud, 115200);
+    for (size_t i = 0; i < box.record().requests.size(); ++i)
+        EXPECT_EQ(box.record().requests[i].baud, i < 3 ? 2400u : 115200u) << "request " << i;
+    EXPECT_EQ(box.record().autobauds, 1);
+    EXPECT_EQ(box.record().autobaudBaud, 115200);
     const auto reads = box.requestsOf(8);
     for (size_t i = 0; i < reads.size(); ++i)
         EXPECT_EQ(reads[i], (Bytes{8, static_cast<uint8_t>(i * 64), 0}));
@@ -149,10 +143,9 @@ TEST_F(Ql3UpdateTest, FromTheApplication) {
 // A box without a working application: the identifier request goes unanswered three times, the
 // update retries from the bootloader, whose access pattern is answered on the 37th attempt.
 TEST_F(Ql3UpdateTest, FromTheBootloaderAfterTheApplicationFailed) {
-    box.application = false;
-    box.inBootloader = true;
-    box.accessAnswerOn = 37;
-    box.firmwareBefore = 0xFFFFFFFF;
+    box.config.application = false;
+    box.config.accessAnswerOn = 37;
+    box.config.firmwareBefore = 0xFFFFFFFF;
     ql3FirmwareUpdate(1, &lines, 0, done);
     run();
     EXPECT_EQ(results, std::vector<int>{QL3_UPD_OK});
@@ -162,12 +155,12 @@ TEST_F(Ql3UpdateTest, FromTheBootloaderAfterTheApplicationFailed) {
     EXPECT_EQ(idRequests, 3);
     EXPECT_TRUE(logged("INF.ql3_upd: Start update from application failed"));
     EXPECT_TRUE(logged("INF.ql3_upd: Update from application failed, retry from bootloader"));
-    EXPECT_EQ(box.accessSeen, 37);
+    EXPECT_EQ(box.record().accessPatterns, 37);
     EXPECT_TRUE(logged("INF.ql3_upd: Access successful"));
     // Key codes come from the bootloader, and the key setup follows them.
-    EXPECT_EQ(codes(), (std::vector<uint8_t>{9, 3, 0, 8, 8, 8, 8, 4, 2, 2, 2, 2, 1, 1, 1, 7}));
-    EXPECT_EQ(Bytes(box.requests[2].payload.begin() + 3, box.requests[2].payload.begin() + 7),
-              u32le(box.keyWord));
+    EXPECT_EQ(box.codes(), (std::vector<uint8_t>{9, 3, 0, 8, 8, 8, 8, 4, 2, 2, 2, 2, 1, 1, 1, 7}));
+    const Bytes setup = box.record().requests.at(2).payload;
+    EXPECT_EQ(Bytes(setup.begin() + 3, setup.begin() + 7), u32le(box.config.keyWord));
     // No firmware before: only the box's own calibration at 226 to 235 survives.
     EXPECT_TRUE(logged("No firmware found. Complete calibration map needs to be programmed"));
     expectProgrammed(mergedImage({230}));
@@ -186,56 +179,58 @@ TEST_F(Ql3UpdateTest, FailuresEndWithTheirResult) {
     Bytes eepromWrongCode = {'X'};
     eepromWrongCode.insert(eepromWrongCode.end(), block.begin(), block.end());
     const Case cases[] = {
-        {"no version answer", [](FakeQl3& b, auto&) { b.answerWith[5] = {}; }, QL3_UPD_NO_VERSION,
-         "INF.ql3_upd: error"},
+        {"no version answer", [](FakeQl3& b, auto&) { b.config.answerWith[5] = {}; },
+         QL3_UPD_NO_VERSION, "INF.ql3_upd: error"},
         {"version of another code",
          [](FakeQl3& b, auto&) {
-             b.answerWith[5] = {'X', 0, 3, 0, 1};
+             b.config.answerWith[5] = {'X', 0, 3, 0, 1};
          },
          QL3_UPD_BAD_VERSION, "ERR.ql3_upd: No version frame received"},
         {"short version",
          [](FakeQl3& b, auto&) {
-             b.answerWith[5] = {'V', 0, 3};
+             b.config.answerWith[5] = {'V', 0, 3};
          },
          QL3_UPD_BAD_VERSION, "ERR.ql3_upd: No version frame received"},
-        {"bootblock type 17", [](FakeQl3& b, auto&) { b.typeWord = 17 << 4; }, QL3_UPD_BAD_VERSION,
-         "INF.ql3_upd: Incompatible bootblock. Bootblock type = 0x11"},
-        {"bootblock too old", [](FakeQl3& b, auto&) { b.functionVersion = 1; }, QL3_UPD_BAD_VERSION,
+        {"bootblock type 17", [](FakeQl3& b, auto&) { b.config.bootblock = 17 << 4; },
+         QL3_UPD_BAD_VERSION, "INF.ql3_upd: Incompatible bootblock. Bootblock type = 0x11"},
+        {"bootblock too old", [](FakeQl3& b, auto&) { b.config.functionVersion = 1; },
+         QL3_UPD_BAD_VERSION,
          "ERR.ql3_upd: Bootblock function version (1) too old, expected version = (2)"},
-        {"version checksum", [](FakeQl3& b, auto&) { b.badChecksum = {5}; }, QL3_UPD_RESPONSE,
-         "ERR.ql3_upd: RX data checksum error"},
+        {"version checksum", [](FakeQl3& b, auto&) { b.config.badChecksum = {5}; },
+         QL3_UPD_RESPONSE, "ERR.ql3_upd: RX data checksum error"},
         {"EEPROM answer of another code",
-         [&](FakeQl3& b, auto&) { b.answerWith[8] = eepromWrongCode; }, QL3_UPD_RESPONSE,
+         [&](FakeQl3& b, auto&) { b.config.answerWith[8] = eepromWrongCode; }, QL3_UPD_RESPONSE,
          "ERR.ql3_upd: Get EEPROM values response error"},
-        {"short EEPROM answer", [](FakeQl3& b, auto&) { b.answerWith[8] = Bytes(64, 'O'); },
+        {"short EEPROM answer", [](FakeQl3& b, auto&) { b.config.answerWith[8] = Bytes(64, 'O'); },
          QL3_UPD_RESPONSE, "ERR.ql3_upd: Get EEPROM values response error"},
-        {"calibration map too large", [](FakeQl3& b, auto&) { b.calibrationMap = Bytes(33, 0); },
-         QL3_UPD_CALIBRATION, "ERR.ql3_upd: Device calibration data size bigger than expected"},
+        {"calibration map too large",
+         [](FakeQl3& b, auto&) { b.config.calibrationMap = Bytes(33, 0); }, QL3_UPD_CALIBRATION,
+         "ERR.ql3_upd: Device calibration data size bigger than expected"},
         {"file's calibration map too large", [](auto&, auto& o) { o.keep = Bytes(33, 0); },
          QL3_UPD_RESPONSE,
          "ERR.ql3_upd: Calibration map in file exceeds device calibration map size (33 vs 32)"},
-        {"EEPROM write refused", [](FakeQl3& b, auto&) { b.answerWith[2] = {'X'}; },
+        {"EEPROM write refused", [](FakeQl3& b, auto&) { b.config.answerWith[2] = {'X'}; },
          QL3_UPD_RESPONSE, "ERR.ql3_upd: EEPROM write response error"},
-        {"code write checksum", [](FakeQl3& b, auto&) { b.badChecksum = {1}; }, QL3_UPD_RESPONSE,
-         "ERR.ql3_upd: Code write response error"},
-        {"start answered", [](FakeQl3& b, auto&) { b.answerWith[7] = {'N'}; }, QL3_UPD_RESPONSE,
-         "ERR.ql3_upd: Program start failed"},
+        {"code write checksum", [](FakeQl3& b, auto&) { b.config.badChecksum = {1}; },
+         QL3_UPD_RESPONSE, "ERR.ql3_upd: Code write response error"},
+        {"start answered", [](FakeQl3& b, auto&) { b.config.answerWith[7] = {'N'}; },
+         QL3_UPD_RESPONSE, "ERR.ql3_upd: Program start failed"},
         {"start answered with a bad frame",
          [](FakeQl3& b, auto&) {
-             b.answerWith[7] = {'N'};
-             b.badChecksum = {7};
+             b.config.answerWith[7] = {'N'};
+             b.config.badChecksum = {7};
          },
          QL3_UPD_RESPONSE, "ERR.ql3_upd: Run program response error"},
-        {"key setup unanswered", [](FakeQl3& b, auto&) { b.answerWith[0] = {}; }, QL3_UPD_TIMEOUT,
-         "ERR.ql3_upd: Setup key and response type timed out"},
-        {"EEPROM read unanswered", [](FakeQl3& b, auto&) { b.answerWith[8] = {}; }, QL3_UPD_TIMEOUT,
-         "ERR.ql3_upd: Get EEPROM values timed out"},
-        {"calibration map unanswered", [](FakeQl3& b, auto&) { b.answerWith[4] = {}; },
+        {"key setup unanswered", [](FakeQl3& b, auto&) { b.config.answerWith[0] = {}; },
+         QL3_UPD_TIMEOUT, "ERR.ql3_upd: Setup key and response type timed out"},
+        {"EEPROM read unanswered", [](FakeQl3& b, auto&) { b.config.answerWith[8] = {}; },
+         QL3_UPD_TIMEOUT, "ERR.ql3_upd: Get EEPROM values timed out"},
+        {"calibration map unanswered", [](FakeQl3& b, auto&) { b.config.answerWith[4] = {}; },
          QL3_UPD_TIMEOUT, "ERR.ql3_upd: Get calibration map timed out"},
-        {"EEPROM write unanswered", [](FakeQl3& b, auto&) { b.answerWith[2] = {}; },
+        {"EEPROM write unanswered", [](FakeQl3& b, auto&) { b.config.answerWith[2] = {}; },
          QL3_UPD_TIMEOUT, "ERR.ql3_upd: EEPROM programming timed out"},
-        {"code write unanswered", [](FakeQl3& b, auto&) { b.answerWith[1] = {}; }, QL3_UPD_TIMEOUT,
-         "ERR.ql3_upd: Code programming timed out"},
+        {"code write unanswered", [](FakeQl3& b, auto&) { b.config.answerWith[1] = {}; },
+         QL3_UPD_TIMEOUT, "ERR.ql3_upd: Code programming timed out"},
         {"no nonce", [](auto&, auto& o) { o.nonce = ""; }, QL3_UPD_FILE,
          "ERR.ql3_upd: no Nonce found in KFF file", 0xFF},
         {"three EEPROM lines", [](auto&, auto& o) { o.eepromLines = 3; }, QL3_UPD_FILE,
@@ -248,7 +243,7 @@ TEST_F(Ql3UpdateTest, FailuresEndWithTheirResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         box = FakeQl3{};
-        box.eeprom = deviceEeprom();
+        box.config.eeprom = deviceEeprom();
         nxtest::KffQl3Options options;
         c.setup(box, options);
         load(options);
@@ -263,13 +258,14 @@ TEST_F(Ql3UpdateTest, FailuresEndWithTheirResult) {
         EXPECT_FALSE(ql3FirmwareUpdateBusy());
         EXPECT_EQ(baud(), 2400);
         if (c.lastRequest == 0xFF) {
-            EXPECT_TRUE(box.requests.empty());
+            EXPECT_TRUE(box.record().requests.empty());
         } else if (c.lastRequest >= 0) {
-            ASSERT_FALSE(box.requests.empty());
-            EXPECT_EQ(codes().back(), c.lastRequest);
+            ASSERT_FALSE(box.record().requests.empty());
+            EXPECT_EQ(box.codes().back(), c.lastRequest);
         }
         if (c.result == QL3_UPD_FILE) {
-            EXPECT_TRUE(box.requestsOf(2).empty()) << "nothing written to a box for a bad file";
+            EXPECT_TRUE(box.requestsOf(2).empty())
+                << "nothing written to a box for a bad file";
         }
     }
 }
@@ -302,10 +298,10 @@ TEST_F(Ql3UpdateTest, KeyCodesFromTheBootloader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         box = FakeQl3{};
-        box.inBootloader = true;
-        box.answerWith[3] = c.answer;
+        box.config.application = false;
+        box.config.answerWith[3] = c.answer;
         if (c.badChecksum)
-            box.badChecksum = {3};
+            box.config.badChecksum = {3};
         updtest::line.clear();
         results.clear();
         ql2test::logText.clear();
@@ -313,20 +309,19 @@ TEST_F(Ql3UpdateTest, KeyCodesFromTheBootloader) {
         run();
         EXPECT_EQ(results, std::vector<int>{c.result});
         EXPECT_TRUE(logged(c.message)) << ql2test::logText;
-        EXPECT_EQ(codes().back(), 3);
+        EXPECT_EQ(box.codes().back(), 3);
     }
 }
 
 // No access at all: the retry from the access pattern and the one after the reset request run
 // from whatever state gave up, and only then the update ends with 7.
 TEST_F(Ql3UpdateTest, NoAccessIsRetriedTwiceThenReported) {
-    box.application = false;
-    box.inBootloader = true;
-    box.accessAnswerOn = 0;
+    box.config.application = false;
+    box.config.accessAnswerOn = 0;
     ql3FirmwareUpdate(1, &lines, 0, done);
     run(2000);
     EXPECT_EQ(results, std::vector<int>{QL3_UPD_NO_ACCESS});
-    EXPECT_EQ(box.accessSeen, 2 * 101);
+    EXPECT_EQ(box.record().accessPatterns, 2 * 101);
     size_t retries = 0;
     for (size_t at = 0;
          (at = ql2test::logText.find("retry from bootloader", at)) != std::string::npos; ++at)
@@ -339,10 +334,10 @@ TEST_F(Ql3UpdateTest, NoAccessIsRetriedTwiceThenReported) {
 
 // Frames that no state waits for are logged and dropped; the update goes on.
 TEST_F(Ql3UpdateTest, UnexpectedFramesDoNotEndTheUpdate) {
-    box.ackBaudChange = false;
+    box.config.ackBaudChange = false;
     ql3FirmwareUpdate(1, &lines, 0, done);
     runUntilLogged("Send autobaud string");
-    deliver(bootFrame({'N'}));
+    deliver(ql2sim::encodeBootloaderFrame({'N'}));
     tick();
     EXPECT_TRUE(logged("WRN.ql3_upd: unexpected frame in state 10 ignored"));
     run();
@@ -351,18 +346,18 @@ TEST_F(Ql3UpdateTest, UnexpectedFramesDoNotEndTheUpdate) {
     // While it waits for a person to reset the box (the second retry), the bootloader's late
     // version answer to the last access pattern arrives.
     box = FakeQl3{};
-    box.application = false;
-    box.inBootloader = true;
-    box.accessAnswerOn = 0;
+    box.config.application = false;
+    box.config.accessAnswerOn = 0;
     updtest::line.clear();
     results.clear();
     ql3FirmwareUpdate(1, &lines, 0, done);
     runUntilLogged("Please reset QL3");
-    deliver(bootFrame({'V', 0, 3, 0x00, 0x01}));
+    deliver(ql2sim::encodeBootloaderFrame({'V', 0, 3, 0x00, 0x01}));
     tick();
     EXPECT_TRUE(logged("WRN.ql3_upd: unexpected frame in state 2 ignored"));
     EXPECT_TRUE(ql3FirmwareUpdateBusy());
-    box.accessAnswerOn = box.accessSeen + 1;
+    const unsigned next = box.record().accessPatterns + 1;
+    box.loaders->configure([next](auto&, ql2sim::Ql3LoaderConfig& c) { c.accessAnswerOn = next; });
     run();
     EXPECT_EQ(results, std::vector<int>{QL3_UPD_OK});
 }
@@ -370,27 +365,27 @@ TEST_F(Ql3UpdateTest, UnexpectedFramesDoNotEndTheUpdate) {
 // The receiver: bytes before a start are ignored, a length byte without bit 7 is skipped, a 0x00
 // that is no escape starts the next frame, an over-long frame is dropped.
 TEST_F(Ql3UpdateTest, ReceiverFindsItsFrames) {
-    box.answerWith[5] = {};
+    box.config.answerWith[5] = {};
     ql3FirmwareUpdate(1, &lines, 0, done);
     runUntilLogged("Get version");
-    const Bytes version = bootFrame({'V', 0, 3, 0x00, 0x01});
+    const Bytes version = ql2sim::encodeBootloaderFrame({'V', 0, 3, 0x00, 0x01});
     Bytes noise = {0x33, 0x00, 0x05, 0x83, 'X', 0x00};
     noise.insert(noise.end(), version.begin() + 1, version.end());
     deliver(noise);
     tick();
     EXPECT_TRUE(logged("INF.ql3_upd: got version, change baudrate to 115200"));
-    box.answerWith[8] = {};
+    box.loaders->configure([](auto&, ql2sim::Ql3LoaderConfig& c) { c.answerWith[8] = {}; });
     runUntilLogged("Get eeprom values");
 
     Bytes stream = {0x00, 0xFF};
     stream.insert(stream.end(), 128, 0x4F);
     Bytes block0 = {'O'};
-    block0.insert(block0.end(), box.eeprom.begin(), box.eeprom.begin() + 64);
-    const Bytes answer = bootFrame(block0);
+    block0.insert(block0.end(), box.config.eeprom.begin(), box.config.eeprom.begin() + 64);
+    const Bytes answer = ql2sim::encodeBootloaderFrame(block0);
     stream.insert(stream.end(), answer.begin(), answer.end());
     deliver(stream);
     EXPECT_TRUE(logged("ERR.ql3_upd: input rxBuffer overflow"));
-    box.answerWith.erase(8);
+    box.loaders->configure([](auto&, ql2sim::Ql3LoaderConfig& c) { c.answerWith.erase(8); });
     run();
     EXPECT_EQ(results, std::vector<int>{QL3_UPD_OK});
 }
@@ -401,7 +396,7 @@ TEST_F(Ql3UpdateTest, OtherStartModesAndTheResetRequest) {
     EXPECT_FALSE(ql3FirmwareUpdateBusy());
     results.clear();
     // Mode 0: straight to the access pattern, at 2400 baud, with the port on the bootloader.
-    box.inBootloader = true;
+    box.config.application = false;
     ql3FirmwareUpdate(0, &lines, 0, done);
     ASSERT_FALSE(updtest::line.empty());
     EXPECT_EQ(updtest::line.back().bytes,
@@ -409,7 +404,7 @@ TEST_F(Ql3UpdateTest, OtherStartModesAndTheResetRequest) {
     EXPECT_EQ(updtest::line.back().baud, 2400);
     run();
     EXPECT_EQ(results, std::vector<int>{QL3_UPD_OK});
-    EXPECT_TRUE(box.appFrames.empty());
+    EXPECT_TRUE(box.record().appCommands.empty());
 }
 
 TEST(Ql3MergeEeprom, KeepsWhatBothMapsName) {
