@@ -1,5 +1,6 @@
 // nxsim-ql2: the QL2/QL3 interface box simulator as a program to run by hand or from tests.
 #include "sim/ql2/ql2_sim.hpp"
+#include "sim/ql2/ql2_sim_loader.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@ void usage(FILE* out) {
         "  -e, --line TEXT        apply one scenario line (repeatable, after the file)\n"
         "  -l, --link PATH        make PATH a symbolic link to the pseudo-terminal\n"
         "  -w, --wire-timing      pace the line at the port's baud rate\n"
+        "  -u, --updates          the box takes firmware updates (QL2 loader, QL3 bootloader)\n"
         "  -q, --quiet            print the path only\n"
         "  -h, --help             this text\n"
         "\n%s",
@@ -47,23 +49,19 @@ bool parseCount(const char* s, unsigned& out) {
 
 int main(int argc, char** argv) {
     static const option longOptions[] = {
-        {"type", required_argument, nullptr, 't'},
-        {"devices", required_argument, nullptr, 'n'},
-        {"scenario", required_argument, nullptr, 's'},
-        {"line", required_argument, nullptr, 'e'},
-        {"link", required_argument, nullptr, 'l'},
-        {"wire-timing", no_argument, nullptr, 'w'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"type", required_argument, nullptr, 't'},     {"devices", required_argument, nullptr, 'n'},
+        {"scenario", required_argument, nullptr, 's'}, {"line", required_argument, nullptr, 'e'},
+        {"link", required_argument, nullptr, 'l'},     {"wire-timing", no_argument, nullptr, 'w'},
+        {"updates", no_argument, nullptr, 'u'},        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
     };
     ql2sim::BoxType type = ql2sim::BoxType::Ql2;
     unsigned devices = 1;
     std::string scenario, link;
     std::vector<std::string> lines;
-    bool wire = false, quiet = false;
+    bool wire = false, quiet = false, updates = false;
     int c;
-    while ((c = getopt_long(argc, argv, "t:n:s:e:l:wqh", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "t:n:s:e:l:wuqh", longOptions, nullptr)) != -1) {
         switch (c) {
         case 't':
             if (std::strcmp(optarg, "ql2") == 0)
@@ -92,6 +90,9 @@ int main(int argc, char** argv) {
             break;
         case 'w':
             wire = true;
+            break;
+        case 'u':
+            updates = true;
             break;
         case 'q':
             quiet = true;
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(outMu);
             std::printf("%s\n", line.c_str());
         });
+    if (updates)
+        ql2sim::installLoaders(sim);
     if (!sim.start(&error)) {
         std::fprintf(stderr, "nxsim-ql2: %s\n", error.c_str());
         return 1;

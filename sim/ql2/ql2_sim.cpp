@@ -401,11 +401,15 @@ struct Sim::Impl {
             for (ssize_t i = 0; i < n; ++i) {
                 LineTap::Output out;
                 if (tap && tap->rxByte(sys, buf[i], rate, out)) {
+                    // With wire timing the byte has arrived once it crossed the host's line.
+                    Clock::time_point due = now;
+                    if (sys.wireTiming)
+                        due = hostLineFree = std::max(now, hostLineFree) + wireTime(1, rate);
                     for (const std::string& note : out.notes)
                         lines.push_back(stamp(now) + " * " + note + " [" + std::to_string(rate) +
                                         " baud]");
                     for (Bytes& w : out.writes)
-                        enqueue({.due = now, .bytes = std::move(w), .text = "loader"});
+                        enqueue({.due = due, .bytes = std::move(w), .text = "loader"});
                     continue;
                 }
                 receiver.feed(buf[i], now, events);
