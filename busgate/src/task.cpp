@@ -1,0 +1,887 @@
+#include "task.hpp"
+
+#include "nxbus_device_init_small.hpp"
+#include "options.hpp"
+#include "service.hpp"
+#include "settings.hpp"
+
+#include "nxbusupd/nxbusupd_constants.hpp"
+#include "nxbusupd/ql2_update.hpp"
+#include "nxbusupd/ql3_fw_upgrade.hpp"
+#include "plt/nx_assert.hpp"
+#include "plt/nx_log.hpp"
+#include "plt/plt.hpp"
+#include "ql2/nxbus_device.hpp"
+#include "ql2/nxbus_items.hpp"
+#include "ql2/nxbus_nll.hpp"
+#include "ql2/nxbus_panel.hpp"
+#include "ql2/nxbus_power.hpp"
+#include "ql2/nxbus_system.hpp"
+#include "ql2/ql2.hpp"
+#include "ql2/ql2_actions.hpp"
+#include "ql2/ql2_host_io.hpp"
+#include "ql2/ql2_remote_device.hpp"
+#include "ql2/ql2_trace.hpp"
+#include "types/nx_dbus.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+Task task;
+
+namespace {
+
+constexpr const char* kSeparator = "=========================================================";
+
+// Products of the interface box: the version number is product identifier + firmware version.
+constexpr uint32_t kQl2ProductA = 1130000;
+constexpr uint32_t kQl2ProductB = 1131000;
+constexpr uint32_t kQl3Product = 1170000;
+
+// The box answers 'L' with bit 7 of the config byte while it is still setting up the bus.
+constexpr uint8_t kLedConfigBusInit = 0x80;
+// The box takes this long after the 'S' that starts it before its LED answer means anything.
+constexpr uint8_t kInitWaitTicks = 21;
+
+constexpr int kModeOn = SETTINGS_MODE_ON;
+constexpr int kModeOff = SETTINGS_MODE_OFF;
+constexpr uint16_t kSocRamVar = 13;
+constexpr uint8_t kPanelFlagNoState = 0x10;
+constexpr uint8_t kPanelFlag40 = 0x40;
+
+bool isQl2(uint32_t product) {
+    return product == kQl2ProductA || product == kQl2ProductB;
+}
+
+bool inActUpdate = false;
+bool actCompletedAtOnce = false;
+
+void startDetection();
+void startPeriodic(int action);
+
+void delay(uint8_t ticks, TaskStep step) {
+    task.delayedStep = step;
+    task.delayCountdown = ticks;
+}
+
+// A request that found the transmit pool empty is tried again at the next tick: the cycle and
+// the discovery must never wait for a completion that will not come.
+void retryNextTick(TaskStep step) {
+    nxLogWarning("task", "no tx message free, retrying");
+    delay(1, step);
+}
+
+void restartDetection() {
+    task.restartCountdown = TASK_RESTART_TICKS;
+}
+
+// Both interface updates end here: the box is restarted into its new firmware.
+void updateFinished() {
+    restartDetection();
+    pltHostIoQl3Reset(1);
+    pltHostIoBusPower(0);
+}
+
+void ql2UpdateDone(int) {
+    updateFinished();
+}
+
+void ql3UpdateDone(int) {
+    task.ql3UpdateRunning = 0;
+    updateFinished();
+}
+
+void startQl3Update() {
+    task.ql3UpdateRunning = 1;
+    ql3FirmwareUpgrade(ql3UpdateDone);
+}
+
+// ---- Reset -----------------------------------------------------------------------------------
+
+void clearSystemModel() {
+    const Ql2Leds leds = nxbusSystem.leds;
+    const uint32_t shortIds = nxbusSystem.shortIds;
+    nxbusSystem = NxbusSystem{};
+    nxbusSystem.leds = leds;
+    nxbusSystem.shortIds = shortIds;
+}
+
+void taskReset() {
+    task.delayCountdown = 0;
+    task.delayedStep = nullptr;
+    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr;) {
+        NxbusDevice* next = d->next;
+        nxbusDeviceFree(d);
+        d = next;
+    }
+    clearSystemModel();
+    nxbusItemsReset();
+    task.knownIds = 0;
+    task.discoverDevice = nullptr;
+    nxbusSystem.bmsId = settings.bmsId;
+    nxbusSystem.rqtId = settings.rqtId;
+    serviceInvalidate();
+    ql2Init();
+    ql2ActInit();
+    ql2FhReset();
+    nxbusPanelInit();
+    task.takenOver = 0;
+    task.chargeVoltageRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
+    task.panelFrameState = 0;
+    // A state-of-charge write that was on the link went with the frame handler's queue; its
+    // completion will never come, and a stale "on the link" would trip the scheduler's check
+    // at the first completion after the next discovery.
+    task.socSendState = 0;
+    // The discovery's last request is the first periodic one of the cycle.
+    task.periodicInFlight = 1;
+}
+
+// ---- Detection (D1-D3) -----------------------------------------------------------------------
+
+void discoverStart();
+
+void versionDone() {
+    const uint32_t v = ql2.version;
+    const uint32_t product = v - v % 1000;
+    const uint32_t firmware = v % 1000;
+    if (isQl2(product)) {
+        if (task.interfaceType != BUSGATE_QL2) {
+            nxLogError("ql2", "Found QL2 expected type %d ", task.interfaceType);
+            pltExit(20);
+        }
+        if (firmware != QL2_FW_IMAGE_VERSION) {
+            nxLogInfo("task", "wrong QL2 version %u, starting update to %u", firmware,
+                      QL2_FW_IMAGE_VERSION);
+            ql2FirmwareUpgrade(ql2UpdateDone);
+            return;
+        }
+    } else if (product == kQl3Product) {
+        if (task.interfaceType != BUSGATE_QL3) {
+            nxLogError("ql2", "Found QL3 expected type %d ", task.interfaceType);
+            pltExit(20);
+        }
+        if (firmware != QL3_FW_VERSION) {
+            nxLogInfo("task", "wrong QL3 firmware version %u, starting update to version %u",
+                      firmware, QL3_FW_VERSION);
+            startQl3Update();
+            return;
+        }
+    } else {
+        nxLogError("task", "Unknown product ID %u (/1000)", product / 1000);
+    }
+
+    // D3: the check passed.
+    if (task.takeOverCb != nullptr) {
+        const Ql2OpenDoneFn cb = task.takeOverCb;
+        task.takeOverCb = nullptr;
+        task.takenOver = 1;
+        cb(0);
+        return;
+    }
+    if (settings.mode != kModeOn || !nxbusNoAuxDevices()) {
+        nxLogInfo("task", "announcing device, since it is not on or out of our control");
+        serviceAnnounce(true);
+    }
+    discoverStart();
+}
+
+void startDetection() {
+    ql2.version = 0;
+    nxbusPanelSetMode(settings.mode);
+    if (ql2GetVersion(&ql2.version, versionDone) == nullptr)
+        retryNextTick(startDetection);
+}
+
+// ---- Discovery (D4-D13) ----------------------------------------------------------------------
+
+void waitInitDone();
+void ledsWhileInit();
+void auxRqtDone();
+void auxBmsDone();
+void panelFrameBeforeIds();
+void askShortIds();
+void shortIdsDone();
+void versionOfNextDevice();
+void queryMaster();
+void assistantsStep();
+void nllProbeDone(int result);
+void initDone();
+
+void sendInitialState() {
+    ql2.state.flags |= kPanelFlagNoState | kPanelFlag40;
+    ql2.state.option = 0;
+    if (ql2SetState(&ql2.state, waitInitDone) == nullptr)
+        retryNextTick(sendInitialState);
+}
+
+void discoverStart() {
+    if (task.interfaceType == BUSGATE_QL3) {
+        if (ql3SetPanelDetectStandby(sendInitialState, pltUseHostIoLines() ? 1 : 0, 0) == nullptr)
+            retryNextTick(discoverStart);
+        return;
+    }
+    sendInitialState();
+}
+
+void askLeds() {
+    if (ql2GetLeds(&nxbusSystem.leds, ledsWhileInit) == nullptr)
+        retryNextTick(askLeds);
+}
+
+void waitInitDone() {
+    nxLogInfo("task", "wait for ql2 init done (wait for L frame)");
+    delay(kInitWaitTicks, askLeds);
+}
+
+void ledsWhileInit() {
+    if (nxbusSystem.leds.config & kLedConfigBusInit) {
+        serviceSetState(SERVICE_STATE_INITIALISING);
+        askLeds();
+        return;
+    }
+    if (nxbusSystem.rqtId == 0)
+        nxbusAuxCheckRqt(auxRqtDone);
+    else
+        auxRqtDone();
+}
+
+void auxRqtDone() {
+    nxLogInfo("done", "done");
+    if (nxbusSystem.rqtId != 0 && nxbusSystem.rqtId != settings.rqtId) {
+        settings.rqtId = nxbusSystem.rqtId;
+        settingsSave();
+    }
+    if (nxbusSystem.bmsId == 0)
+        nxbusAuxCheckBms(auxBmsDone);
+    else
+        auxBmsDone();
+}
+
+void auxBmsDone() {
+    if (nxbusSystem.bmsId != 0 && nxbusSystem.bmsId != settings.bmsId) {
+        settings.bmsId = nxbusSystem.bmsId;
+        settingsSave();
+    }
+    nxbusPanelInit();
+    delay(kInitWaitTicks, panelFrameBeforeIds);
+}
+
+void panelFrameSentBeforeIds() {
+    task.panelFrameState = 0;
+    askShortIds();
+}
+
+void panelFrameBeforeIds() {
+    if (task.panelFrameState == 1) {
+        nxLogInfo("task", "sending panel frame");
+        if (!nxbusSendPanelFrame(panelFrameSentBeforeIds))
+            retryNextTick(panelFrameBeforeIds);
+        return;
+    }
+    askShortIds();
+}
+
+void askShortIds() {
+    if (!nxbusGetShortIds(shortIdsDone))
+        retryNextTick(askShortIds);
+}
+
+void shortIdsDone() {
+    const uint32_t ids = nxbusSystem.shortIds;
+    nxLogInfo("task", "short ids flags %X", ids);
+    for (uint8_t a = 0; a < 32; ++a) {
+        if (!(ids & (1u << a)))
+            continue;
+        nxLogInfo("task", "device ids %d", a);
+        if (task.knownIds & (1u << a))
+            continue;
+        NxbusDevice* d = nxbusDeviceAlloc();
+        if (d == nullptr) {
+            nxLogWarning("task", "device alloc failed %d", a);
+            break;
+        }
+        d->shortAddress = a;
+        d->next = nxbusSystem.devices;
+        nxbusSystem.devices = d;
+        task.knownIds |= 1u << a;
+        nxLogInfo("task", "found new device %d", a);
+        if (a == 0)
+            nxbusSystem.master = d;
+    }
+    if (nxbusSystem.master == nullptr) {
+        nxLogInfo("ql2", "no devices found, restarting");
+        restartDetection();
+        pltHostIoQl3Reset(1);
+        return;
+    }
+    serviceAnnounce(false);
+    servicePublishDevices();
+    task.discoverDevice = nxbusSystem.devices;
+    versionOfNextDevice();
+}
+
+void configDone() {
+    task.discoverDevice = task.discoverDevice->next;
+    versionOfNextDevice();
+}
+
+void askConfig() {
+    if (!nxbusGetConfig(task.discoverDevice, configDone))
+        retryNextTick(askConfig);
+}
+
+void targetVersionDone() {
+    NxbusDevice* d = task.discoverDevice;
+    nxLogInfo("task", "addr %hhu got version %u", d->shortAddress, d->versionNumber);
+    askConfig();
+}
+
+void askLedsAfterDevices() {
+    if (ql2GetLeds(&nxbusSystem.leds, queryMaster) == nullptr)
+        retryNextTick(askLedsAfterDevices);
+}
+
+void versionOfNextDevice() {
+    NxbusDevice* d = task.discoverDevice;
+    if (d == nullptr) {
+        askLedsAfterDevices();
+        return;
+    }
+    if (!nxbusGetTargetVersion(d, targetVersionDone, d))
+        retryNextTick(versionOfNextDevice);
+}
+
+void masterQueried() {
+    NxbusDevice* master = nxbusSystem.master;
+    if (nxbusFwSupportsBatteryFrames(master))
+        serviceRegisterExtraBatteryCurrent();
+    if (nxbusFwSupportsChargeState(master))
+        serviceRegisterChargeState();
+    assistantsStep();
+}
+
+void queryMaster() {
+    nxbusQueryMaster(nxbusSystem.master, masterQueried);
+}
+
+void assistantsStep() {
+    if (nxbusAssistantsPoll(assistantsStep))
+        return;
+    nxbusSystem.nllBlockCount = 0;
+    if (nxbusNllSupported(nxbusSystem.master)) {
+        nxbusNllProbe(nxbusSystem.master, nllProbeDone, &nxbusSystem.nllBlockCount);
+        return;
+    }
+    nllProbeDone(1);
+}
+
+void nllProbeDone(int result) {
+    if (result != 1) {
+        nxbusSystem.nllBlockCount = 0;
+        nxLogError("nllProbe", "NLL Probe number of blocks failed with code %d", result);
+    }
+    nxLogInfo("task", "Found %d NLL blocks", nxbusSystem.nllBlockCount);
+    initDone();
+}
+
+void initDone() {
+    nxLogInfo("ql2", "init is done\n%s", kSeparator);
+    servicePublishDiscovery();
+    nxLogInfo("task", "getting ac config");
+    task.nextAction = 2;
+    task.periodicInFlight = 1;
+    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr; d = d->next)
+        for (uint16_t i = 0; i < NXBUS_SMALL_SETTING_COUNT; ++i)
+            if (nxbusScale.settings[i].scale != 0)
+                ql2ActGetSetting(d, i);
+    startPeriodic(2);
+}
+
+// ---- The poll cycle --------------------------------------------------------------------------
+
+void periodicDone2() {
+    queueNextAction(2);
+}
+void periodicDone3() {
+    queueNextAction(3);
+}
+void periodicDone4() {
+    queueNextAction(4);
+}
+void periodicDone5() {
+    queueNextAction(5);
+}
+void periodicDone98() {
+    queueNextAction(TASK_ACT_POWER);
+}
+void periodicDone7() {
+    queueNextAction(7);
+}
+void periodicDone8() {
+    queueNextAction(8);
+}
+void periodicDone9() {
+    queueNextAction(TASK_ACT_BROADCAST);
+}
+
+void phaseDone() {
+    if (task.phaseIndex + 1 < nxbusSystem.phases[0].phaseCount && task.phaseIndex + 1 < 3) {
+        ++task.phaseIndex;
+        if (!nxbusGetAcPhase(task.phaseIndex, &nxbusSystem.phases[task.phaseIndex], phaseDone)) {
+            --task.phaseIndex;
+            retryNextTick(phaseDone);
+        }
+        return;
+    }
+    queueNextAction(6);
+}
+
+void chargeVoltageDone() {
+    task.chargeVoltageRaw = task.readRaw;
+    queueNextAction(TASK_ACT_CHARGE_VOLTAGE);
+}
+
+void socDone() {
+    nxbusSystem.master->values[kSocRamVar] = task.readRaw;
+    serviceRamVarObtained(nxbusSystem.master, kSocRamVar);
+    nxLogInfo("task", "got SOC");
+    queueNextAction(TASK_ACT_SOC);
+}
+
+void retryPeriodic() {
+    startPeriodic(task.nextAction);
+}
+
+// Starts the request of a periodic action; an action with nothing to do hands on to the next
+// one at once.
+void startPeriodic(int action) {
+    task.nextAction = action;
+    bool sent = true;
+    NxbusDevice* master = nxbusSystem.master;
+    switch (action) {
+    case 2:
+        sent = nxbusGetAcInConfig(&nxbusSystem.acIn, periodicDone2);
+        break;
+    case 3:
+        sent = ql2GetLeds(&nxbusSystem.leds, periodicDone3) != nullptr;
+        break;
+    case 4:
+        sent = nxbusGetDeviceState(master, periodicDone4, &nxbusSystem.deviceState);
+        break;
+    case 5:
+        sent = nxbusGetDcValues(&nxbusSystem.dc, periodicDone5);
+        break;
+    case TASK_ACT_POWER:
+        if (!nxbusGetPower(periodicDone98))
+            startPeriodic(6);
+        return;
+    case 6:
+        task.phaseIndex = 0;
+        sent = nxbusGetAcPhase(0, &nxbusSystem.phases[0], phaseDone);
+        break;
+    case 7:
+        if (!nxbusKwhUpdate(periodicDone7)) {
+            // Nothing (more) to ask: the round is over until the countdown says so again.
+            task.kwhDue = 0;
+            task.kwhCountdown = TASK_KWH_TICKS;
+            startPeriodic(8);
+        }
+        return;
+    case 8:
+        if (!nxbusGetCurrentSensors(periodicDone8))
+            startPeriodic(TASK_ACT_CHARGE_VOLTAGE);
+        return;
+    case TASK_ACT_CHARGE_VOLTAGE:
+        task.readRaw = 0xFFFF;
+        sent = nxbusGetRamVar(master, nxbusSystem.assistantVarId, chargeVoltageDone, &task.readRaw);
+        break;
+    case TASK_ACT_SOC:
+        sent = nxbusGetRamVar(master, kSocRamVar, socDone, &task.readRaw);
+        break;
+    case TASK_ACT_BROADCAST:
+        if (task.extraBatteryCurrentFlag) {
+            nxLogInfo("task", "broadcast I bat extra %d", task.extraBatteryCurrent);
+            sent = nxbusFrSendBatteryCurrent(periodicDone9, task.extraBatteryCurrent) != nullptr;
+        } else {
+            nxLogInfo("task", "broadcast SOC raw %d", task.socRaw);
+            sent = nxbusFrSendSoc(periodicDone9, task.socRaw) != nullptr;
+        }
+        break;
+    default:
+        NX_ASSERT(0);
+    }
+    if (!sent)
+        retryNextTick(retryPeriodic);
+}
+
+int nextActionAfter(int done) {
+    switch (done) {
+    case 2:
+        return 3;
+    case 3:
+        return 4;
+    case 4:
+        return 5;
+    case 5:
+        return TASK_ACT_POWER;
+    case TASK_ACT_POWER:
+        return 6;
+    case 6:
+        return task.kwhDue ? 7 : 8;
+    case 7:
+        if (nxbusKwhUpdated())
+            return 7;
+        task.kwhDue = 0;
+        task.kwhCountdown = TASK_KWH_TICKS;
+        return 8;
+    case 8:
+        if (nxbusCurrentSensorsPending())
+            return 8;
+        return nxbusSystem.kind2Position != 0 ? TASK_ACT_CHARGE_VOLTAGE : TASK_ACT_SOC;
+    case TASK_ACT_CHARGE_VOLTAGE:
+        return TASK_ACT_SOC;
+    case TASK_ACT_SOC:
+        return TASK_ACT_BROADCAST;
+    case TASK_ACT_BROADCAST:
+        return 2;
+    default:
+        NX_ASSERT(0);
+        return 2;
+    }
+}
+
+void socWriteDone() {
+    queueNextAction(TASK_DONE_SOC_WRITE);
+}
+
+void panelFrameDone() {
+    queueNextAction(QL2_ACT_SET_PANEL_STATE);
+}
+
+// Runs the device's pending actions until one is on the link. An action that completes inside
+// the call (a setting write the stack refuses, a request with nothing to send) has come back
+// through the hooks already; the device's next pending action is tried then.
+bool startDeviceAction(NxbusDevice* device) {
+    for (;;) {
+        actCompletedAtOnce = false;
+        inActUpdate = true;
+        const int result = ql2ActUpdate(device);
+        inActUpdate = false;
+        if (result != 0)
+            return false;
+        if (nxbusSystem.act.running != -1)
+            return true;
+        if (!actCompletedAtOnce)
+            return false; // refused, or nothing could be queued: leave it for the next round
+    }
+}
+
+} // namespace
+
+// ---- Scheduler -------------------------------------------------------------------------------
+
+void queueNextAction(int done) {
+    if (inActUpdate) {
+        // A device action completed within ql2ActUpdate: the caller goes on from there.
+        nxLogInfo("task", "other message is done %d\n%s", done, kSeparator);
+        actCompletedAtOnce = true;
+        return;
+    }
+    if (task.socSendState == 2) {
+        NX_ASSERT(done == 97);
+        task.socSendState = 0;
+    } else if (task.panelFrameState == 2) {
+        NX_ASSERT(done == QL2_ACT_SET_PANEL_STATE);
+        task.panelFrameState = 0;
+    } else if (task.periodicInFlight) {
+        NX_ASSERT(task.nextAction == done);
+        nxLogInfo("task", "periodic msg is done %d\n%s", done, kSeparator);
+        task.nextAction = nextActionAfter(done);
+        servicePublishAction(done);
+        nxLogInfo("task", "next action %d", task.nextAction);
+    } else {
+        nxLogInfo("task", "other message is done %d\n%s", done, kSeparator);
+    }
+
+    NxbusDevice* master = nxbusSystem.master;
+    if (task.socSendState == 1) {
+        bool sent;
+        if (nxbusFwSupportsBatteryFrames(master)) {
+            nxLogInfo("task", "broadcast SOC raw %d", task.socRaw);
+            sent = nxbusFrSendSoc(socWriteDone, task.socRaw) != nullptr;
+        } else {
+            nxLogInfo("task", "sending SOC raw %d", task.socRaw);
+            sent = nxbusSetRamVar(master, kSocRamVar, socWriteDone, task.socRaw);
+        }
+        if (sent) {
+            task.socSendState = 2;
+            return;
+        }
+    }
+    if (task.panelFrameState == 1) {
+        nxLogInfo("task", "sending panel frame");
+        task.panelFrameState = 2;
+        if (nxbusSendPanelFrame(panelFrameDone))
+            return;
+        task.panelFrameState = 1;
+    }
+    if (task.periodicInFlight) {
+        bool started = false;
+        if (nxbusSystem.act.device != nullptr)
+            started = startDeviceAction(nxbusSystem.act.device);
+        if (!started) {
+            nxLogInfo("task", "device was done, checking other devices");
+            for (NxbusDevice* d = nxbusSystem.devices; d != nullptr && !started; d = d->next)
+                started = startDeviceAction(d);
+        }
+        if (started) {
+            task.periodicInFlight = 0;
+            nxLogInfo("task", "allow other message");
+            return;
+        }
+        nxLogInfo("task", "nothing other to do");
+    }
+    nxLogInfo("task", "do next action %d", task.nextAction);
+    task.periodicInFlight = 1;
+    startPeriodic(task.nextAction);
+}
+
+// ---- Silence and take-over -------------------------------------------------------------------
+
+void taskNoReply() {
+    taskReset();
+    nxLogInfo("ql2", "timeout");
+    if (pltExitOnNoConnection())
+        pltExit(0);
+    if (settings.mode == kModeOff) {
+        restartDetection();
+        if (task.interfaceType == BUSGATE_QL2)
+            pltHostIoQl3Reset(1);
+        nxLogInfo("task", "announcing off device since ql2 did not respond to version");
+        serviceAnnounce(true);
+        return;
+    }
+    if (ql2.version == 0 && task.interfaceType == BUSGATE_QL3) {
+        // A QL3 that answers nothing may be waiting in its bootloader.
+        startQl3Update();
+        return;
+    }
+    restartDetection();
+    pltHostIoQl3Reset(1);
+    pltHostIoBusPower(0);
+}
+
+void taskTakeOverRequest(Ql2OpenDoneFn cb) {
+    NX_ASSERT(cb);
+    uint16_t code = 0;
+    if (task.takeOverCb != nullptr)
+        code = 0x8201;
+    else if (task.takenOver)
+        code = 0x8202;
+    else if (nxbusSystem.leds.config & kLedConfigBusInit)
+        code = 0x8203;
+    else if (nxbusUpdateRunning() || task.ql3UpdateRunning)
+        code = 0x8204; // either update owns the box; a take-over would reset it midway
+    else if (ql2.version == 0)
+        code = 0x8600;
+    if (code != 0) {
+        cb(code);
+        return;
+    }
+    task.takeOverCb = cb;
+    taskReset();
+    restartDetection();
+    if (task.interfaceType == BUSGATE_QL2)
+        pltHostIoQl3Reset(1);
+    pltHostIoBusPower(0);
+}
+
+// ---- Control items ---------------------------------------------------------------------------
+
+void taskRequestSoc(uint16_t raw) {
+    if (task.socSendState != 0)
+        return;
+    task.socRaw = raw;
+    task.extraBatteryCurrentFlag = 0;
+    task.socSendState = 1;
+}
+
+void taskSetExtraBatteryCurrent(int32_t raw) {
+    task.extraBatteryCurrent = raw;
+    task.extraBatteryCurrentFlag = 1;
+}
+
+NxbusDevice* taskMaster() {
+    return nxbusSystem.master;
+}
+
+void taskResetState() {
+    task = Task{};
+    task.interfaceType = BUSGATE_QL2;
+    task.kwhDue = 1;
+    task.periodicInFlight = 1;
+    task.extraBatteryCurrentFlag = 1;
+    task.chargeVoltageRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
+}
+
+// ---- Hooks -----------------------------------------------------------------------------------
+
+namespace {
+
+void hookRxFrameTrace(const Ql2RxMsg* frame) {
+    ql2FrameTrace("<", frame);
+}
+
+void hookRxFrame(const Ql2RxMsg* frame) {
+    nxbusPanelFrameRx(QL2_FRAME, frame);
+    ql2RemoteDevForwardFrame(frame);
+}
+
+void hookActDone(NxbusDevice*, int done) {
+    nxLogInfo("task", "ql2ActDoneCb");
+    queueNextAction(done);
+}
+
+void hookRamVarObtained(NxbusDevice* device, uint16_t id, uint16_t raw) {
+    if (id < NXBUS_RAMVAR_SLOTS)
+        device->values[id] = raw;
+    serviceRamVarObtained(device, id);
+    queueNextAction(14);
+}
+
+void hookSettingObtained(NxbusDevice* device, uint16_t index, uint16_t raw) {
+    nxLogInfo("ql2", "got setting %d", index);
+    if (index >= NXBUS_SMALL_SETTING_COUNT) {
+        queueNextAction(15);
+        return;
+    }
+    const bool changed = device->settings[index] != raw;
+    device->settings[index] = raw;
+    if (changed)
+        serviceSettingPublished(device, index);
+    queueNextAction(15);
+}
+
+uint16_t hookSettingToWrite(NxbusDevice* device, uint16_t index) {
+    return index < NXBUS_SMALL_SETTING_COUNT ? device->settings[index] : 0;
+}
+
+void hookSettingWritten(NxbusDevice* device, uint16_t index) {
+    serviceSettingPublished(device, index);
+    hookActDone(device, 12);
+}
+
+uint16_t hookVarToWrite(NxbusDevice* device, uint16_t id) {
+    return id < NXBUS_RAMVAR_SLOTS ? device->values[id] : 0;
+}
+
+void hookVarWritten(NxbusDevice* device, uint16_t id) {
+    serviceAssistantVarChanged(device, id);
+    queueNextAction(-1);
+}
+
+void hookPanelFrameRequest() {
+    if (task.panelFrameState == 0)
+        task.panelFrameState = 1;
+}
+
+uint16_t hookPanelCurrentLimit() {
+    const uint8_t input = nxbusActiveAcIn(&nxbusSystem.acIn);
+    return input <= 1 ? settings.currentLimit[input] : 0xFFFF;
+}
+
+} // namespace
+
+const Ql2Hooks taskHooks = {
+    .ql2FhRxFrameTrace = hookRxFrameTrace,
+    .ql2FhTxFrameHook = nullptr,
+    .ql2FhRxFrameHook = hookRxFrame,
+    .ql2FhNoReply = taskNoReply,
+    .ql2TakeOverRequest = taskTakeOverRequest,
+    .ql2ActDoneCb = hookActDone,
+    .ql2ActRamVarObtained = hookRamVarObtained,
+    .ql2ActSettingObtained = hookSettingObtained,
+    .ql2ActSettingToWrite = hookSettingToWrite,
+    .ql2ActSettingWritten = hookSettingWritten,
+    .ql2ActVarToWrite = hookVarToWrite,
+    .ql2ActVarWritten = hookVarWritten,
+    .ql2ActAssistantsObtained = serviceAssistantsObtained,
+    .nxbusAssistantFound = serviceAssistantFound,
+    .nxbusAcInLimitChanged = serviceAcInLimitChanged,
+    .nxbusModeChanged = serviceModeChanged,
+    .nxbusPanelFrameRequest = hookPanelFrameRequest,
+    .nxbusPanelCurrentLimit = hookPanelCurrentLimit,
+    .nxbusDevSettingInfo = nxbusSmallSettingInfo,
+    .nxbusDevRamInfo = nxbusSmallRamInfo,
+    .nxbusItemKindSupported = nxbusSmallItemKindSupported,
+    .nxbusBatteryCells = nxbusSmallBatteryCells,
+};
+
+// ---- Platform hooks --------------------------------------------------------------------------
+
+void taskInit() {
+    // Where the GPIO lines of the box live; a test points this at a folder of its own.
+    if (const char* root = std::getenv("NX_GPIO_ROOT"))
+        pltHostIoSetRoot(root);
+    taskResetState();
+    task.interfaceType = busgateOptions.interfaceType;
+    settingsLoad();
+    ql2HooksSet(&taskHooks);
+    nxbusSystem.leds.error = 0xFF;
+    task.chargeVoltageRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
+    nxbusSystem.chargeState = 0;
+    nxbusSystem.bmsId = settings.bmsId;
+    nxbusSystem.rqtId = settings.rqtId;
+    ql2FhInit();
+    ql2Init();
+    serviceCreate();
+    ql2SerialInit();
+    pltHostIoInit();
+    ql2ActInit();
+    nxbusSystemInit();
+    nxbusDevicesInit();
+    ql2SerialBreakOff();
+    if (pltUseHostIoLines())
+        ql2FirmwareUpdateSetResetLine(pltHostIoQl3Reset);
+    pltHostIoQl3Reset(0);
+    if (nxbusNoAuxDevices() && settings.mode != kModeOff)
+        pltHostIoBusPower(1);
+    startDetection();
+}
+
+void taskUpdate() {
+    serviceUpdate();
+    ql2FhUpdate();
+}
+
+void taskTick() {
+    if (ql2FirmwareUpdateBusy()) {
+        ql2FirmwareUpdateTick();
+        return;
+    }
+    ql2FhTick();
+    if (task.ql3UpdateRunning) {
+        ql3FirmwareUpgradeTick();
+        return;
+    }
+    nxbusPanelTick();
+    if (task.restartCountdown == TASK_RESTART_TICKS) {
+        taskReset();
+        if (nxbusNoAuxDevices() && settings.mode != kModeOff)
+            pltHostIoBusPower(1);
+    }
+    if (task.restartCountdown == 5)
+        pltHostIoQl3Reset(0);
+    if (task.restartCountdown != 0 && --task.restartCountdown == 0)
+        startDetection();
+    ql2RemoteDevTick();
+    serviceTick();
+    if (task.kwhCountdown != 0 && --task.kwhCountdown == 0)
+        task.kwhDue = 1;
+    if (task.delayCountdown != 0 && --task.delayCountdown == 0) {
+        const TaskStep step = task.delayedStep;
+        task.delayedStep = nullptr;
+        if (step != nullptr)
+            step();
+    }
+}
