@@ -30,15 +30,6 @@ const char* version() {
     return DG_VERSION;
 }
 
-constexpr PltOpt kCommonOptions[] = {
-    PLT_OPT_DUMP,   PLT_OPT_HELP,    PLT_OPT_VERBOSE, PLT_OPT_LOG_BEFORE, PLT_OPT_LOG_AFTER,
-    PLT_OPT_SERIAL, PLT_OPT_VERSION, PLT_OPT_BANNER,  PLT_OPT_DBUS,       PLT_OPT_END,
-};
-constexpr PltHelp kHelp[] = {
-    PLT_HELP_BANNER, PLT_HELP_DBUS,    PLT_HELP_HELP,    PLT_HELP_LOG_BEFORE, PLT_HELP_LOG_AFTER,
-    PLT_HELP_SERIAL, PLT_HELP_VERBOSE, PLT_HELP_VERSION, PLT_HELP_END,
-};
-
 void onSerialRx(NxSerialPort*, const uint8_t* bytes, int count) {
     dgServiceRxBytes(&service, bytes, static_cast<size_t>(count));
 }
@@ -77,8 +68,8 @@ const struct option taskOptions[] = {
 };
 
 const PltProgram pltProgram = {
-    .commonOptions = kCommonOptions,
-    .helpEntries = kHelp,
+    .commonOptions = pltDirgateOptions,
+    .helpEntries = pltDirgateHelp,
     .flags = PLT_THREADS | PLT_NOTIFIABLE,
     .version = version,
     .dbusSetEventBase = nxDbusSetEventBase,
