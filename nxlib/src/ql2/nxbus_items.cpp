@@ -441,6 +441,11 @@ NxItem* nxbusItemAdd(NxItem* root, NxbusDevice* device, uint16_t id, const char*
     return item;
 }
 
+void nxbusItemUnbind(NxItem* item) {
+    delete bindingOf(item);
+    item->ctx = nullptr;
+}
+
 NxbusDevice* nxbusItemGetDev(NxItem* item) {
     QL2_ASSERT(item);
     const Binding* b = bindingOf(item);
@@ -711,6 +716,11 @@ void nxbusItemsInvalidate(NxItem* items) {
     for (int i = 31; i <= 141; ++i)
         nxItemInvalidate(&items[i]);
     nxbusItemUpdate(&items[NXBUS_POS_MODE_ADJUSTABLE]);
+}
+
+void nxbusItemsDestroy(NxItem* items) {
+    for (int i = 0; i < NXBUS_ITEM_TREE_SIZE; ++i)
+        nxbusItemUnbind(&items[i]);
 }
 
 void nxbusItemsReset() {

@@ -42,6 +42,9 @@ void nxbusItemBind(NxItem* root, uint16_t id, const char* path, NxItem* item);
 // and `id`, holding `value`.
 NxItem* nxbusItemAdd(NxItem* root, NxbusDevice* device, uint16_t id, const char* path,
                      const NxVariant* value, const NxVariantFmt* format);
+// Frees the item's binding (the item layer has no slot left for this: the D-Bus export takes
+// the item's remove callback); call it before an item that was bound is removed.
+void nxbusItemUnbind(NxItem* item);
 // The bound device, the master for a binding without one; none for an unbound item.
 NxbusDevice* nxbusItemGetDev(NxItem* item);
 // The bound id, 255 when unbound.
@@ -68,5 +71,7 @@ void nxbusItemsRamVarObtained(NxItem* items, NxbusDevice* device, uint16_t id);
 void nxbusItemsSettingWritten(NxItem* items, NxbusDevice* device, uint16_t index);
 void nxbusItemsUpdateVersions(NxItem* items, void* unused, NxbusDevice* device);
 void nxbusItemsInvalidate(NxItem* items);
+// Unbinds all 147 items (before the program removes the tree).
+void nxbusItemsDestroy(NxItem* items);
 // Forgets the derived state (LED status word, per-input limits) when the system starts over.
 void nxbusItemsReset();

@@ -41,6 +41,9 @@ class ItemsTest : public StackTest {
         nxbusItemsCreate(&root, items);
     }
     void TearDown() override {
+        nxbusItemsDestroy(items);
+        if (NxItem* own = at("Devices/1/Soc"))
+            nxbusItemUnbind(own);
         nxItemRemoveTree(&root);
         StackTest::TearDown();
     }

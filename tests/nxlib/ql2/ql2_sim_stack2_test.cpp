@@ -63,8 +63,10 @@ class SimStack2 : public SimStackTest {
     }
     void TearDown() override {
         treeItems = nullptr;
-        if (root.firstChild)
+        if (root.firstChild) {
+            nxbusItemsDestroy(items);
             nxItemRemoveTree(&root);
+        }
         SimStackTest::TearDown();
     }
     // Runs system action n on the master to its end and refreshes the tree.
