@@ -7,6 +7,8 @@
 //   bit 5                the length byte is taken from the next input byte as it is
 //   bits 0-4             payload length
 // A finished request is started again, so a run exercises it many times.
+#include "ql2/nxbus_nll.hpp"
+#include "ql2/nxbus_power.hpp"
 #include "ql2_testkit.hpp"
 
 #include <cstddef>
@@ -35,6 +37,16 @@ const uint8_t passwords[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 bool busy;
 void done() {
     busy = false;
+}
+NllBlock nllBlock;
+const uint8_t nllData[64] = {0x55};
+uint16_t nllCount;
+void probeDone(int) {
+    busy = false;
+}
+void unlessStarted(bool started) {
+    if (!started)
+        busy = false;
 }
 
 using Start = void (*)();
@@ -80,6 +92,17 @@ const Start starts[] = {
             nxbusQueryDevice(dev, 1, ql2test::hookAnswers.ramInfo.data(),
                              ql2test::hookAnswers.settingInfo.data(), done);
     },
+    [] { unlessStarted(nxbusNllProbe(dev, probeDone, &nllCount)); },
+    [] { unlessStarted(nxbusNllReadBlock(dev, done, 3, &nllBlock)); },
+    [] { unlessStarted(nxbusNllWriteBlock(dev, done, 3, nllData)); },
+    [] { unlessStarted(nxbusNllCopyBlock(dev, done, 3)); },
+    [] { unlessStarted(nxbusKwhUpdate(done)); },
+    [] { unlessStarted(nxbusGetCurrentSensors(done)); },
+    [] { unlessStarted(nxbusGetPower(done)); },
+    [] {
+        nxbusSystem.powerFlags |= NXBUS_POWER_NO_SNAPSHOT;
+        unlessStarted(nxbusGetPower(done));
+    },
 };
 constexpr size_t startCount = sizeof starts / sizeof starts[0];
 
@@ -111,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dev = nxbusDeviceAlloc();
     nxbusSystem.devices = dev;
     nxbusSystem.master = dev;
+    nxbusSystem.shortIds = 1;
+    nxbusSystem.sensors[0] = NxbusSensor{};
+    nxbusSystem.sensors[0].device = dev;
+    nxbusSystem.sensors[0].baseId = 0x80;
+    nxbusSystem.sensorCount = 1;
     ql2.requestedAddress = 0;
     const Start start = starts[data[0] % startCount];
     const uint8_t flags = data[1];
@@ -122,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ql2test::hookAnswers.haveScaleInfo = true;
         ql2test::hookAnswers.settingInfo[2] = {.scale = -100, .maximum = 0xFFFF};
         ql2test::hookAnswers.ramInfo[4] = {0x7FF6, 0};
+        ql2test::hookAnswers.ramInfo[14] = ql2test::hookAnswers.ramInfo[15] = {-0x7FFF, 0};
+        ql2test::hookAnswers.ramInfo[16] = {-0x7FFF, 0};
     }
     busy = false;
     size_t i = 2;
