@@ -127,6 +127,26 @@ KffPartSpec kffQl3MainPart(const KffQl3Options& o) {
     return part;
 }
 
+std::vector<KffDamagedFile> kffDamagedFiles() {
+    const KffImage good = kffBuild({kffQl3MainPart()});
+    auto changed = [&](size_t at) {
+        KffBytes b = good.bytes;
+        b[at] ^= 0x01;
+        return b;
+    };
+    KffPartSpec v4 = kffQl3MainPart();
+    v4.version = 4;
+    KffPartSpec other = kffQl3MainPart();
+    other.params = kffCountParams(other, "Other", ",ConnectInfo=aQL3,Nonce=00");
+    return {
+        {"cut short", KffBytes(good.bytes.begin(), good.bytes.begin() + 200), 52, "Read Failed"},
+        {"part checksum", changed(good.parts[0].checksum), 53, "Exit code = 53"},
+        {"version 4", kffBuild({v4}).bytes, 54, "File version mismatch. file = 4, expected = 5"},
+        {"code line", changed(good.parts[0].code[1] + 5), 56, "File format line checkum error"},
+        {"no Main part", kffBuild({other}).bytes, 6, "Code part Main not found"},
+    };
+}
+
 bool kffWriteFile(const std::string& path, const KffBytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()),

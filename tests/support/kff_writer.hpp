@@ -65,6 +65,17 @@ KffPartSpec kffQl3MainPart(const KffQl3Options& options = {});
 KffBytes kffQl3EepromImage();
 KffBytes kffQl3CodeLine(int index, size_t length);
 
+// Files that an update must refuse before it touches the box, each with the result it ends with
+// and the text of the error it logs: cut short (52), a damaged part checksum (53), format
+// version 4 (54), a damaged code line (56), no "Main" part (6).
+struct KffDamagedFile {
+    const char* what;
+    KffBytes bytes;
+    int result;
+    const char* message;
+};
+std::vector<KffDamagedFile> kffDamagedFiles();
+
 bool kffWriteFile(const std::string& path, const KffBytes& bytes);
 
 } // namespace nxtest

@@ -96,39 +96,25 @@ TEST_F(Ql3UpgradeTest, TheUpdatersResultIsReported) {
 // A file that cannot be read or that the dispatcher cannot start ends the update at once with
 // its code; the box is not touched.
 TEST_F(Ql3UpgradeTest, FileErrorsEndTheUpdateAtOnce) {
-    const nxtest::KffImage good = nxtest::kffBuild({nxtest::kffQl3MainPart()});
-    auto changed = [&](size_t at) {
-        Bytes b = good.bytes;
-        b[at] ^= 0x01;
-        return b;
-    };
-    nxtest::KffPartSpec v4 = nxtest::kffQl3MainPart();
-    v4.version = 4;
-    nxtest::KffPartSpec other = nxtest::kffQl3MainPart();
-    other.params = nxtest::kffCountParams(other, "Other", ",ConnectInfo=aQL3,Nonce=00");
     nxtest::KffQl3Options panel;
     panel.connectInfo = "aNxPanel";
     nxtest::KffQl3Options old;
     old.connectInfo = "pOldFashioned";
     struct Case {
-        const char* what;
+        std::string what;
         Bytes bytes; // empty: no file
         int result;
-        const char* message;
-    } cases[] = {
+        std::string message;
+    };
+    std::vector<Case> cases = {
         {"no file", {}, 50, "ERR.kffFile: File open failed"},
-        {"cut short", Bytes(good.bytes.begin(), good.bytes.begin() + 100), 52,
-         "ERR.kffFile: Read Failed"},
-        {"part checksum", changed(good.parts[0].checksum), 53, "INF.ql3FirmwareUpgrade: Done"},
-        {"version 4", nxtest::kffBuild({v4}).bytes, 54, "ERR.kffFile: File version mismatch"},
-        {"code line", changed(good.parts[0].code[0] + 3), 56,
-         "ERR.kffFile: File format line checkum error"},
-        {"no Main part", nxtest::kffBuild({other}).bytes, 6, "ERR.nbsfu: Code part Main not found"},
         {"panel firmware", nxtest::kffBuild({nxtest::kffQl3MainPart(panel)}).bytes, 6,
          "ERR.nbsfu: Nxbus device update failed, device type 4 not supported"},
         {"old-fashioned device", nxtest::kffBuild({nxtest::kffQl3MainPart(old)}).bytes, 6,
          "ERR.nbsfu: Nxbus device update failed, device type 5 not supported"},
     };
+    for (const nxtest::KffDamagedFile& f : nxtest::kffDamagedFiles())
+        cases.push_back({f.what, f.bytes, f.result, f.message});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         results.clear();

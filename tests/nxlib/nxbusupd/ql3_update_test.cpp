@@ -264,8 +264,7 @@ TEST_F(Ql3UpdateTest, FailuresEndWithTheirResult) {
             EXPECT_EQ(box.codes().back(), c.lastRequest);
         }
         if (c.result == QL3_UPD_FILE) {
-            EXPECT_TRUE(box.requestsOf(2).empty())
-                << "nothing written to a box for a bad file";
+            EXPECT_TRUE(box.requestsOf(2).empty()) << "nothing written to a box for a bad file";
         }
     }
 }
