@@ -115,6 +115,7 @@ struct Service {
     NxItem* chargeState;
     NxItem* assistantLists[32]; // Devices/<short address>/Assistants
     uint8_t updateCounter;
+    uint8_t phasesRead; // the AC phases were read since the last reset
 };
 
 Service svc;
@@ -188,7 +189,7 @@ size_t fmtAssistants(const NxVariant* value, const void*, char* buffer, size_t s
     if (!nxVariantIsValid(value) || !nxVariantIsBuffer(value))
         return 0;
     const auto* bytes = static_cast<const uint8_t*>(value->value.Ptr);
-    const size_t n = nxVariantBufSize(value) / 2;
+    const size_t n = value->type.len / 2u;
     for (size_t i = 0; i < n; ++i) {
         const uint16_t id = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
         if (id == 0)
@@ -594,7 +595,13 @@ void publishStorageVar(NxbusDevice* device, uint16_t var, uint16_t w) {
     NxbusDevice* dev;
     uint16_t id;
     if (p->acPowerSetpoint != nullptr && bindingOf(p->acPowerSetpoint, &dev, &id) && id == var &&
-        dev == device) {
+        dev == device && !svc.phasesRead) {
+        // The setpoint is in units of phase 0's factor, which the first AC-phase answer brings;
+        // the discovery reads the assistant before that. Read it again until the factor is known
+        // rather than publish a setpoint of 0.
+        readVar(device, var);
+    } else if (p->acPowerSetpoint != nullptr && bindingOf(p->acPowerSetpoint, &dev, &id) &&
+               id == var && dev == device) {
         const int32_t value = nxbusSystem.phases[0].factor2 * -static_cast<int16_t>(w);
         NxVariant v = sn32(value);
         NxVariant sys = v;
@@ -831,6 +838,7 @@ void serviceAnnounce(bool fromDetection) {
 }
 
 void serviceInvalidate() {
+    svc.phasesRead = 0;
     nxbusItemsInvalidate(svc.busItems);
     if (ql2.state.mode != SETTINGS_MODE_OFF)
         invalidate(svc.state);
@@ -901,6 +909,7 @@ void servicePublishAction(int act) {
             serviceStateOf(nxbusSystem.deviceState.state, nxbusSystem.deviceState.subState));
         break;
     case QL2_ACT_GET_AC_PHASES:
+        svc.phasesRead = 1;
         if (master != nullptr) {
             NxVariant max = flt(nxbusSettingMaxFloat(master, kChargeCurrentSetting, 1) *
                                 nxbusSystem.phases[0].phaseCount);

@@ -56,6 +56,15 @@ TEST_F(Busgate, BoxOfAnotherTypeThanGivenEndsWith20) {
     EXPECT_NE(log().find("Found QL3 expected type 2 \n"), std::string::npos) << log();
 }
 
+TEST_F(Busgate, NoBusEndsWith10) {
+    startSim();
+    runBusgate(
+        {"-s", sim->slavePath(), "--dbus", "unix:path=/nonexistent/bus", "-S", "settings.bin"});
+    EXPECT_EQ(busgate->exitCode(10s), 10) << busgate->out() << busgate->err();
+    EXPECT_NE(busgate->out().find("ERR.dbus: connection error, giving up"), std::string::npos)
+        << busgate->out();
+}
+
 constexpr const char* kTunnel = "/Interfaces/Ql2/Tunnel";
 
 // Before the service name is requested the tunnel item is reachable on busgate's unique name.

@@ -65,6 +65,9 @@ TEST_F(Busgate, PublishesTheSystemAndCachesItsScaleInformation) {
     EXPECT_EQ(text("/State"), "bulk");
     EXPECT_EQ(value("/Mode"), DbusValue::uint32(3));
     EXPECT_EQ(text("/Mode"), "on");
+    // The device has no NLL code: an empty list of assistants.
+    EXPECT_EQ(value("/Devices/0/Assistants"), DbusValue::bytes(std::vector<uint8_t>(56, 0)));
+    EXPECT_EQ(text("/Devices/0/Assistants"), "");
     EXPECT_TRUE(near(value("/Ac/ActiveIn/CurrentLimit"), 16.0));
     EXPECT_TRUE(near(client.getMax(kService, "/Ac/ActiveIn/CurrentLimit").value(), 50.0));
 
@@ -148,7 +151,7 @@ TEST_F(Busgate, ControlItems) {
         EXPECT_EQ(set("/Dc/0/MaxChargeCurrent", DbusValue::dbl(NAN)), -1);
         // Setting 4 has scale -10: 30 A on a single-phase system is raw 300.
         EXPECT_EQ(set("/Dc/0/MaxChargeCurrent", DbusValue::dbl(30)), 0);
-        EXPECT_TRUE(waitUntil([&] { return sim->setting(0, 4) == 300; }, 10s)) << log();
+        EXPECT_TRUE(until([&] { return sim->setting(0, 4) == 300; }, 10s)) << log();
         EXPECT_TRUE(waitValue("/Dc/0/MaxChargeCurrent", [](const DbusValue& v) {
             return near(v, 30.0);
         })) << value("/Dc/0/MaxChargeCurrent");
@@ -160,7 +163,7 @@ TEST_F(Busgate, ControlItems) {
         EXPECT_TRUE(near(value("/ExtraBatteryCurrent"), 838860.7, 0.1))
             << value("/ExtraBatteryCurrent");
         EXPECT_NE(log().find("clamping current to prevent overflow"), std::string::npos);
-        EXPECT_TRUE(waitUntil(
+        EXPECT_TRUE(until(
             [&] {
                 auto b = sim->system().batteryCurrentBroadcasts;
                 return !b.empty() && b.back() == 8388607;
@@ -174,7 +177,7 @@ TEST_F(Busgate, ControlItems) {
         EXPECT_EQ(set("/Soc", DbusValue::dbl(-INFINITY)), -1);
         // One raw unit of RAM variable 13 is 0.005: 50 % is raw 100.
         EXPECT_EQ(set("/Soc", DbusValue::dbl(50)), 0);
-        EXPECT_TRUE(waitUntil(
+        EXPECT_TRUE(until(
             [&] {
                 auto b = sim->system().socBroadcasts;
                 return std::count(b.begin(), b.end(), 100u) >= 2;
@@ -190,7 +193,7 @@ TEST_F(Busgate, ControlItems) {
         EXPECT_EQ(set("/NxbusSetChargeState", DbusValue::dbl(NAN)), -1);
         EXPECT_EQ(set("/NxbusSetChargeState", DbusValue::uint32(2)), 0);
         EXPECT_EQ(value("/NxbusSetChargeState"), DbusValue::uint32(2));
-        EXPECT_TRUE(waitUntil(
+        EXPECT_TRUE(until(
             [&] {
                 auto r = sim->system().device(0)->chargeStateRequests;
                 return !r.empty() && r.back() == 2;
@@ -202,7 +205,7 @@ TEST_F(Busgate, ControlItems) {
         SCOPED_TRACE("system reset: every device");
         EXPECT_EQ(set("/SystemReset", DbusValue::int32(1)), 0);
         EXPECT_EQ(value("/SystemReset"), DbusValue::int32(1));
-        EXPECT_TRUE(waitUntil([&] { return sim->system().device(0)->resets >= 1; }, 15s)) << log();
+        EXPECT_TRUE(until([&] { return sim->system().device(0)->resets >= 1; }, 15s)) << log();
     }
 }
 
@@ -252,7 +255,7 @@ TEST_F(Busgate, SilentBox) {
     EXPECT_TRUE(client.waitForName(kService, 15s)) << log();
     EXPECT_NE(log().find("announcing off device since ql2 did not respond to version"),
               std::string::npos);
-    EXPECT_TRUE(waitUntil([&] { return sim->count(ql2sim::match::box('V')) > 10; }, 15s));
+    EXPECT_TRUE(until([&] { return sim->count(ql2sim::match::box('V')) > 10; }, 15s));
     EXPECT_TRUE(busgate->running());
 }
 
@@ -297,10 +300,82 @@ TEST_F(Busgate, TunnelOpenedUsedAndClosed) {
     EXPECT_EQ(back[3], 0xFF);
     EXPECT_EQ(back[4], 'L');
 
-    // Closing gives the box back to the program, which discovers the system again.
+    // Closing gives the box back to the program at once, which discovers the system again; the
+    // close is confirmed when the tunnel's idle time runs out.
     EXPECT_EQ(set(kTunnel, DbusValue::bytes({0x02, 0x00})), 0);
+    EXPECT_EQ(next(), (std::vector<uint8_t>{0x82, 0x00}));
     EXPECT_TRUE(waitLogCount("init is done", 2, 20s)) << log();
     EXPECT_TRUE(waitValue("/Connected", DbusValue::byte(1)));
+}
+
+} // namespace
+
+namespace {
+
+// ---- Assistants ------------------------------------------------------------------------------
+
+// A master with an ORB storage assistant of four variables at 0x80: 0x81 the AC power setpoint,
+// 0x82 the flags word, 0x83 the charge voltage, 0x84 the battery-management word.
+ql2sim::System orbSystem() {
+    ql2sim::System s = ql2sim::defaultSystem();
+    auto& ram = s.devices[0].ram;
+    ram[0x80] = {.value = 0x0054};
+    ram[0x81] = {.value = 0xFF9C}; // -100
+    ram[0x82] = {.value = 0x0109}; // bits 0, 3 and 8
+    ram[0x83] = {.value = 5640};   // 56.40 V
+    ram[0x84] = {.value = 0x8205}; // expected, no charging, rate 5
+    return s;
+}
+
+TEST_F(Busgate, StorageAssistantItems) {
+    startAndDiscover(orbSystem());
+    EXPECT_EQ(value("/Tier4/AssistantId"), DbusValue::uint16(5));
+    EXPECT_EQ(text("/Tier4/AssistantId"), "ORB");
+    EXPECT_TRUE(waitValue("/Tier4/L1/AcPowerSetpoint", DbusValue::int32(100)))
+        << value("/Tier4/L1/AcPowerSetpoint");
+    EXPECT_EQ(value("/Tier4/AcPowerSetpoint"), DbusValue::int32(100));
+    EXPECT_EQ(text("/Tier4/L1/AcPowerSetpoint"), "100W");
+    EXPECT_EQ(value("/Tier4/L1/DisableCharge"), DbusValue::uint32(1));
+    EXPECT_EQ(value("/Tier4/L1/DisableFeedback"), DbusValue::uint32(0));
+    EXPECT_EQ(value("/Tier4/L1/DoNotFeedInOvervoltage"), DbusValue::uint32(0));
+    EXPECT_EQ(value("/Tier4/Sustain"), DbusValue::uint32(1));
+    EXPECT_EQ(value("/PvInverter/Disable"), DbusValue::uint32(1)) << "ORB: bit 3";
+    EXPECT_EQ(value("/Bms/BmsExpected"), DbusValue::uint32(1));
+    EXPECT_EQ(value("/Bms/AllowToCharge"), DbusValue::uint32(0)) << "bit 9";
+    EXPECT_EQ(value("/Bms/AllowToDischarge"), DbusValue::uint32(1));
+    EXPECT_EQ(value("/Bms/AllowToChargeRate"), DbusValue::uint32(5));
+    EXPECT_TRUE(near(value("/Tier/ChargeVoltage"), 56.4)) << value("/Tier/ChargeVoltage");
+    EXPECT_EQ(client.nameOwner(kService).empty(), false);
+
+    // Writes go to the assistant's variables.
+    ASSERT_TRUE(client.watchPropertiesChanged());
+    EXPECT_EQ(set("/Tier4/L1/AcPowerSetpoint", DbusValue::dbl(NAN)), -1);
+    EXPECT_FALSE(client.getValue(kService, "/Tier4/L2/AcPowerSetpoint").ok()) << "one phase";
+    EXPECT_EQ(set("/Tier4/AcPowerSetpoint", DbusValue::int32(250)), 0);
+    EXPECT_TRUE(until([&] { return sim->ram(0, 0x81) == 0xFF06; }, 10s)) << log();
+    EXPECT_TRUE(waitValue("/Tier4/L1/AcPowerSetpoint", DbusValue::int32(250)));
+    // Read back without -w: the new setpoint is there, but nobody was told.
+    EXPECT_TRUE(client.ping(kService));
+    EXPECT_TRUE(client.takePropertiesChanged("/Tier4/L1/AcPowerSetpoint").empty());
+
+    EXPECT_EQ(set("/Tier4/DisableFeedback", DbusValue::int32(1)), 0);
+    EXPECT_TRUE(until([&] { return sim->ram(0, 0x82) == 0x010B; }, 10s)) << log();
+    EXPECT_TRUE(waitValue("/Tier4/L1/DisableFeedback", DbusValue::uint32(1)));
+    EXPECT_EQ(set("/PvInverter/Disable", DbusValue::int32(0)), 0);
+    EXPECT_TRUE(until([&] { return sim->ram(0, 0x82) == 0x0103; }, 10s)) << log();
+    EXPECT_TRUE(waitValue("/PvInverter/Disable", DbusValue::uint32(0)));
+}
+
+TEST_F(Busgate, SetpointsReadBackAreSignalledWithW) {
+    startAndDiscover(orbSystem(), {"-w"});
+    ASSERT_TRUE(client.watchPropertiesChanged());
+    EXPECT_EQ(set("/Tier4/L1/AcPowerSetpoint", DbusValue::int32(-40000)), 0);
+    // Clamped to 32766 raw: the setpoint read back is -32766 W.
+    auto sig = client.waitPropertiesChanged("/Tier4/L1/AcPowerSetpoint", 10s);
+    ASSERT_TRUE(sig) << log();
+    EXPECT_EQ(sig->change("Value"), DbusValue::int32(-32766));
+    EXPECT_EQ(sim->ram(0, 0x81), 32766);
+    EXPECT_NE(log().find("clamping setpoint to prevent overflow"), std::string::npos);
 }
 
 } // namespace

@@ -172,24 +172,41 @@ size_t BusgateTest::logCount(const std::string& text) const {
 }
 
 bool BusgateTest::waitLogCount(const std::string& text, size_t n, Ms deadline) {
-    return waitUntil([&] { return logCount(text) >= n; }, deadline);
+    return until([&] { return logCount(text) >= n; }, deadline);
+}
+
+void BusgateTest::drain() const {
+    if (busgate)
+        busgate->out();
 }
 
 DbusValue BusgateTest::value(const std::string& path) {
+    drain();
     return client.getValue(kService, path).value();
 }
 
 std::string BusgateTest::text(const std::string& path) {
+    drain();
     return client.getText(kService, path).text();
 }
 
 int32_t BusgateTest::set(const std::string& path, const DbusValue& v) {
+    drain();
     return client.setValue(kService, path, v).retval();
 }
 
 bool BusgateTest::waitValue(const std::string& path,
                             const std::function<bool(const DbusValue&)>& pred, Ms deadline) {
-    return waitUntil([&] { return pred(value(path)); }, deadline);
+    return until([&] { return pred(value(path)); }, deadline);
+}
+
+bool BusgateTest::until(const std::function<bool()>& pred, Ms deadline) {
+    return waitUntil(
+        [&] {
+            drain();
+            return pred();
+        },
+        deadline);
 }
 
 bool BusgateTest::waitValue(const std::string& path, const DbusValue& expected, Ms deadline) {

@@ -52,7 +52,8 @@ class BusgateTest : public nxtest::DbusTest {
     // Waits for the end of a poll cycle (its broadcast step).
     bool waitCycle(size_t n = 1, Ms deadline = 15s);
     void writeSettings(const std::vector<uint8_t>& file);
-    // The log lines of busgate so far.
+    // The log lines of busgate so far. Reading them also empties the pipe: a program whose log
+    // is not read blocks once the pipe is full.
     std::string log() const;
     bool waitLog(const std::string& text, Ms deadline = 10s);
     // Waits for the n-th occurrence of the text in the log.
@@ -66,11 +67,16 @@ class BusgateTest : public nxtest::DbusTest {
     bool waitValue(const std::string& path, const std::function<bool(const DbusValue&)>& pred,
                    Ms deadline = 10s);
     bool waitValue(const std::string& path, const DbusValue& expected, Ms deadline = 10s);
+    // waitUntil that keeps reading busgate's log meanwhile.
+    bool until(const std::function<bool()>& pred, Ms deadline = 10s);
 
     std::filesystem::path dir;          // busgate's working folder
     std::filesystem::path settingsPath; // dir / "settings.bin"
     std::unique_ptr<ql2sim::Sim> sim;
     std::unique_ptr<nxtest::Process> busgate;
+
+  private:
+    void drain() const;
 };
 
 } // namespace bgtest
