@@ -48,22 +48,20 @@ int nxSerialRxDeliverLocked(NxSerialPort* port, const uint8_t* data, int length)
         fail(port, "Ready for reading but read 0 bytes. Device removed?");
         return 0;
     }
-    if (port->rxFn == nullptr) {
-        return 1;
-    }
+    // The callback is read under the lock each time: it may be withdrawn or replaced while a
+    // read is delivered, by the callback itself or by the main thread.
     const uint8_t mode = port->threaded;
-    if (mode == 0) {
-        port->rxFn(port, data, length);
-    } else if (mode == 1) {
-        for (int i = 0; i < length; ++i) {
-            pltLockIf(mode);
-            port->rxFn(port, data + i, 1);
-            pltUnlockAndSignalIf(mode);
-        }
-    } else {
+    const int step = mode == 1 ? 1 : length;
+    for (int i = 0; i < length; i += step) {
         pltLockIf(mode);
-        port->rxFn(port, data, length);
+        const NxSerialRxFn fn = port->rxFn;
+        if (fn != nullptr) {
+            fn(port, data + i, step);
+        }
         pltUnlockAndSignalIf(mode);
+        if (fn == nullptr) {
+            break;
+        }
     }
     return 1;
 }

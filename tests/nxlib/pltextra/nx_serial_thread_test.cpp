@@ -192,4 +192,30 @@ TEST(SerialDeliver, FailedAndEmptyReadsStop) {
     received = nullptr;
 }
 
+// The callback may be withdrawn while a read is being delivered (by the callback itself or by
+// another thread under the lock): the bytes after that point reach nobody.
+TEST(SerialDeliver, ByteModeStopsAtAWithdrawnCallback) {
+    Received r;
+    received = &r;
+    pltLockInit();
+    pltInitDone();
+    NxSerialPort* port = nxSerialCreate("/dev/null");
+    static NxSerialPort* current = nullptr;
+    current = port;
+    nxSerialSetRxCallback(port, [](NxSerialPort* p, const uint8_t* bytes, int count) {
+        onRx(p, bytes, count);
+        nxSerialSetRxCallbackLocked(current, nullptr);
+    });
+    port->threaded = 1;
+    const uint8_t data[] = {'a', 'b', 'c'};
+    EXPECT_EQ(nxSerialRxDeliverLocked(port, data, 3), 1);
+    ASSERT_EQ(r.chunks.size(), 1u);
+    EXPECT_EQ(r.chunks[0], "a");
+    EXPECT_EQ(r.held[0], 1);
+    EXPECT_EQ(pltLockHeld(), 0);
+    nxSerialDestroy(port);
+    nxLogReset();
+    received = nullptr;
+}
+
 } // namespace
