@@ -234,7 +234,7 @@ int v2xxSetIdHandler(int event, Ql2RxMsg* frame) {
         return 0;
     }
     if (ql2IsMonxReply3(frame, NXBUS_ANS_NOT_SUPPORTED))
-        nxLogError("ql2", "v2xxSetIdHandler command not supported!");
+        nxLogError("monx", "v2xxSetIdHandler command not supported!");
     return 1;
 }
 
@@ -436,7 +436,7 @@ bool nxbusIsConfigType(uint8_t t) {
 
 bool nxbusGetTargetVersion(NxbusDevice* device, Ql2DoneCb done, NxbusTargetVersion* record) {
     *record = NxbusTargetVersion{};
-    nxLogInfo("ql2", "requesting target version");
+    nxLogInfo("monx", "requesting target version");
     return ql2QueueRequest(ql2MonxAlloc(device->shortAddress, NXBUS_MONX_TARGET_VERSION),
                            targetVersionHandler, done, record) != nullptr;
 }

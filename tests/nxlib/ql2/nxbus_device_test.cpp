@@ -207,6 +207,7 @@ TEST_F(NxbusDeviceTest, VersionDigits) {
 TEST_F(NxbusDeviceTest, LongTargetVersion) {
     ASSERT_TRUE(nxbusGetTargetVersion(dev, countDone, dev));
     EXPECT_EQ(sendQueued(), "03 FF 58 05 A1");
+    EXPECT_NE(logText.find("INF.monx: requesting target version"), std::string::npos);
     receive(monxAnswer(0x82, {0xB7, 0x07, 0x28, 0x00, 1, 2, 3, 4, 5}));
     EXPECT_EQ(dev->versionNumber, 0x2807B7u);
     EXPECT_EQ(dev->capabilities & NXBUS_CAP_LONG_FRAMES, 1);
@@ -392,7 +393,7 @@ TEST_F(NxbusDeviceTest, LongWrites) {
     EXPECT_EQ(sendQueued(), "07 FF 58 37 01 04 23 01 42");
     receive(monxAnswer(0x80)); // not supported: waits (and is finally given up)
     EXPECT_EQ(doneCount, 0);
-    EXPECT_NE(logText.find("v2xxSetIdHandler command not supported!"), std::string::npos);
+    EXPECT_NE(logText.find("ERR.monx: v2xxSetIdHandler command not supported!"), std::string::npos);
     receive(monxAnswer(0x88, {0x01}));
     EXPECT_EQ(doneCount, 1);
     EXPECT_EQ(dev->writeAck, 1);
