@@ -310,6 +310,11 @@ int notQueued(int n) {
 
 void ql2ActInit() {
     act.running = QL2_ACT_NONE;
+    // Starting over: a request that was given up took its done step with it, so the device it
+    // ran for is no longer being worked on and must not keep every other device out. The
+    // block buffer stays: a late answer may still be stored into it, and the next read reuses it.
+    act.device = nullptr;
+    act.varId = QL2_ACT_NO_VAR;
 }
 
 void ql2ActRequest(int n) {

@@ -148,6 +148,19 @@ TEST_F(ActionsTest, OneDeviceAtATime) {
     EXPECT_EQ(nxbusSystem.act.device, b);
 }
 
+TEST_F(ActionsTest, StartingOverReleasesTheCurrentDevice) {
+    // A request of a that is never answered is given up with its done step; the program
+    // starts over with the box and then works on b.
+    ql2ActGetSetting(a, 3);
+    ASSERT_EQ(ql2ActUpdate(a), 0);
+    ASSERT_FALSE(nextRequest().empty());
+    ql2FhReset();
+    ql2ActInit();
+    ql2ActGetSetting(b, 3);
+    EXPECT_EQ(runAll(b), (std::vector<std::string>{"1 3"}));
+    EXPECT_EQ(logText.find("no valid device..."), std::string::npos);
+}
+
 TEST_F(ActionsTest, OutOfRangeWriteIsNotReportedWithTheUnwrittenValue) {
     // The program asks for 150 where the device takes 0..100: nothing is written, the
     // device's own value is read back into the program's copy before the write is reported.
