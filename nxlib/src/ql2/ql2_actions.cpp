@@ -90,6 +90,12 @@ constexpr unsigned ASSISTANT_VAR_BITS = 127;
 
 // ---- Done steps ------------------------------------------------------------------------------
 
+// The completion of a request that was started before the layer started over: nothing of
+// it is running any more, and its bit was left pending to be asked again.
+bool stale() {
+    return act.running == QL2_ACT_NONE;
+}
+
 // Ends the running action; the layer is idle again before any hook runs.
 int endRunning() {
     const int n = act.running;
@@ -98,12 +104,16 @@ int endRunning() {
 }
 
 void systemDone() {
+    if (stale())
+        return;
     const int n = endRunning();
     clearBit(act.system, unsigned(n));
     ql2ActDoneCb(act.device, n);
 }
 
 void phasesDone() {
+    if (stale())
+        return;
     const uint8_t count = nxbusSystem.phases[0].phaseCount;
     while (act.varId + 1 < count && act.varId + 1 < 3) {
         ++act.varId;
@@ -131,12 +141,16 @@ uint8_t endVarStep(const char* stepText, uint8_t* map, unsigned base, unsigned l
 }
 
 void ramVarReadDone() {
+    if (stale())
+        return;
     const uint8_t id =
         endVarStep("var: %d %d", act.device->ramVarsToRead, 0, RAMVAR_BITS, "all ramvars obtained");
     ql2ActRamVarObtained(act.device, id, act.value);
 }
 
 void assistantVarReadDone() {
+    if (stale())
+        return;
     const uint8_t id =
         endVarStep("var: %d %d", act.device->assistantVarsToRead, NXBUS_ASSISTANT_FIRST,
                    ASSISTANT_VAR_BITS, "all assistant vars obtained");
@@ -144,12 +158,16 @@ void assistantVarReadDone() {
 }
 
 void settingReadDone() {
+    if (stale())
+        return;
     const uint8_t index = endVarStep("raw setting: %d %d", act.device->settingsToRead, 0,
                                      settingCount(), "all settings obtained");
     ql2ActSettingObtained(act.device, index, act.value);
 }
 
 void varWrittenDone() {
+    if (stale())
+        return;
     const uint8_t id =
         endVarStep("value set: %d %d", act.device->assistantVarsToWrite, NXBUS_ASSISTANT_FIRST,
                    ASSISTANT_VAR_BITS, "all settings written");
@@ -157,6 +175,8 @@ void varWrittenDone() {
 }
 
 void settingWrittenDone() {
+    if (stale())
+        return;
     const uint8_t index = endVarStep("value set: %d %d", act.device->settingsToWrite, 0,
                                      settingCount(), "all settings written");
     ql2ActSettingWritten(act.device, index);
@@ -173,6 +193,8 @@ bool readBack() {
 }
 
 void settingWriteAnswered() {
+    if (stale())
+        return;
     NxbusDevice* device = act.device;
     if (device->writeStatus == 0) {
         settingWrittenDone();
@@ -185,6 +207,8 @@ void settingWriteAnswered() {
 }
 
 void assistantsDone() {
+    if (stale())
+        return;
     endRunning();
     NxbusDevice* device = act.device;
     NllBlock* block = act.block;

@@ -161,6 +161,17 @@ TEST_F(ActionsTest, StartingOverReleasesTheCurrentDevice) {
     EXPECT_EQ(logText.find("no valid device..."), std::string::npos);
 }
 
+TEST_F(ActionsTest, AnswerToARequestFromBeforeTheStartOverIsIgnored) {
+    ql2ActGetSetting(a, 3);
+    ql2ActRequest(QL2_ACT_GET_LEDS);
+    ASSERT_EQ(ql2ActUpdate(a), 0);
+    ql2ActInit();
+    receive(frameOf({0xFF, 'L', 1, 2, 3, 4, 0})); // the answer to the request on the wire
+    EXPECT_EQ(hookLog.calls, std::vector<std::string>{});
+    EXPECT_TRUE(ql2ActSystemPending(QL2_ACT_GET_LEDS)) << "asked again once work resumes";
+    EXPECT_EQ(runAll(a), (std::vector<std::string>{"L", "1 3"}));
+}
+
 TEST_F(ActionsTest, OutOfRangeWriteIsNotReportedWithTheUnwrittenValue) {
     // The program asks for 150 where the device takes 0..100: nothing is written, the
     // device's own value is read back into the program's copy before the write is reported.
