@@ -1,5 +1,6 @@
 #include "ql2/nxbus_power.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_system.hpp"
@@ -349,7 +350,7 @@ double nxbusJoules16ToKwh(uint64_t total) {
 }
 
 bool nxbusGetCurrentSensors(Ql2DoneCb done) {
-    QL2_ASSERT(done != nullptr);
+    NX_ASSERT(done != nullptr, "callback != ((void *)0)");
     if (nxbusSystem.sensorIndex >= nxbusSystem.sensorCount) {
         nxbusSystem.sensorIndex = 0;
         return false;

@@ -1,9 +1,9 @@
 #include "ql2/ql2_remote_device.hpp"
 
 #include "io/nx_remote_dev.hpp"
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/frame_handler.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 
 #include <cstring>
@@ -63,7 +63,7 @@ void relay(const uint8_t* bytes, uint8_t n) {
 } // namespace
 
 void ql2RemoteDevInit(NxRemoteDev* dev) {
-    QL2_ASSERT(ql2Dev == ((void*)0));
+    NX_ASSERT(ql2Dev == nullptr, "ql2Dev == ((void *)0)");
     tunnel.dev = dev;
     tunnel.idle = 0;
     tunnel.lent = false;

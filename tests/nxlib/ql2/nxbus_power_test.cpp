@@ -192,6 +192,11 @@ TEST_F(PowerTest, SensorCycleReadsCurrentVoltageAndCounter) {
     EXPECT_EQ(nxbusSystem.sensors[1].voltage, 2290);
 }
 
+TEST_F(PowerTest, SensorCycleNeedsItsCallback) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(nxbusGetCurrentSensors(nullptr), "callback != \\(\\(void \\*\\)0\\)");
+}
+
 // ---- Power -----------------------------------------------------------------------------------
 
 // A snapshot answer: inverter, output, input power.

@@ -97,6 +97,11 @@ Bytes clientFrame(size_t payload) {
     return frameOf(p);
 }
 
+TEST_F(TunnelTest, BoundOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ql2RemoteDevInit(&dev), "ql2Dev == \\(\\(void \\*\\)0\\)");
+}
+
 TEST_F(TunnelTest, LentBoxRelaysBothWays) {
     ASSERT_EQ(clientSends({0x00, 0x00}), 1);
     EXPECT_EQ(dev.state, NX_REMOTE_DEV_STATE_OPENING);
