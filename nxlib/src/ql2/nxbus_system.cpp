@@ -20,20 +20,27 @@ bool isInfoAnswer(const Ql2RxMsg* frame, uint8_t minLength, uint8_t marker) {
     return frame->length >= minLength && frame->at(1) == marker;
 }
 
+// DC and phase answers are taken from length 14 on, as boxes send them; the period byte 15 is
+// read only when the frame carries it, else it reads as 0 (no frequency), so a short answer is
+// neither read past its end nor retried until the box is restarted.
+uint8_t periodByte(const Ql2RxMsg* frame) {
+    return frame->length >= 15 ? frame->at(15) : 0;
+}
+
 int dcHandler(int event, Ql2RxMsg* frame) {
-    if (event != QL2_FRAME || !isInfoAnswer(frame, 15, 0x20) || frame->at(6) != 0x0C)
+    if (event != QL2_FRAME || !isInfoAnswer(frame, 14, 0x20) || frame->at(6) != 0x0C)
         return 1;
     auto* dc = ql2InFlightCtx<NxbusDc>();
     dc->voltage = frame->u16(7);
     dc->current1 = frame->u24(9);
     dc->current2 = frame->u24(12);
-    dc->period = frame->at(15);
+    dc->period = periodByte(frame);
     nxLogInfo("nxbus_system", "++++ got dc ++++");
     return 0;
 }
 
 int acPhaseHandler(int event, Ql2RxMsg* frame) {
-    if (event != QL2_FRAME || !isInfoAnswer(frame, 15, 0x20))
+    if (event != QL2_FRAME || !isInfoAnswer(frame, 14, 0x20))
         return 1;
     Ql2Msg* msg = ql2InFlight();
     const uint8_t phase = static_cast<uint8_t>(msg->param1);
@@ -53,7 +60,7 @@ int acPhaseHandler(int event, Ql2RxMsg* frame) {
     record->mainsCurrent = frame->u16(9);
     record->inverterVoltage = frame->u16(11);
     record->inverterCurrent = frame->u16(13);
-    record->mainsPeriod = frame->at(15);
+    record->mainsPeriod = periodByte(frame);
     nxLogInfo("nxbus_system", "got phase %d", phase);
     return 0;
 }

@@ -74,8 +74,8 @@ TEST_F(NxbusSystemTest, DcValues) {
     ASSERT_TRUE(nxbusGetDcValues(&dc, countDone));
     ticks(1);
     EXPECT_EQ(hex(lastWrite()), "03 FF 46 00 B8");
-    // One byte short of the period: not taken.
-    receive(infoAnswer(0x20, 0x0C, {0x10, 0x05, 1, 2, 3, 4, 5, 6}));
+    // Short of the second current: not taken.
+    receive(infoAnswer(0x20, 0x0C, {0x10, 0x05, 1, 2, 3, 4, 5}));
     EXPECT_EQ(doneCount, 0);
     receive(infoAnswer(0x20, 0x0B, {0x10, 0x05, 1, 2, 3, 4, 5, 6, 0x2A}));
     EXPECT_EQ(doneCount, 0); // wrong type
@@ -85,6 +85,18 @@ TEST_F(NxbusSystemTest, DcValues) {
     EXPECT_EQ(dc.current1, 0x030201u);
     EXPECT_EQ(dc.current2, 0x060504u);
     EXPECT_EQ(dc.period, 0x2A);
+}
+
+TEST_F(NxbusSystemTest, DcAnswerWithoutThePeriodIsTakenWithPeriodZero) {
+    NxbusDc dc{};
+    dc.period = 0x2A;
+    ASSERT_TRUE(nxbusGetDcValues(&dc, countDone));
+    ticks(1);
+    receive(infoAnswer(0x20, 0x0C, {0x10, 0x05, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(doneCount, 1);
+    EXPECT_EQ(dc.voltage, 0x0510);
+    EXPECT_EQ(dc.current2, 0x060504u);
+    EXPECT_EQ(dc.period, 0);
 }
 
 TEST_F(NxbusSystemTest, StatusFrameAnswersAreTakenWithoutTheirStatusBytes) {
