@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include "service_rules.hpp"
+
 #include "options.hpp"
 #include "settings.hpp"
 #include "task.hpp"
@@ -28,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kServiceBase = "com.rizovovodivaz.nxbus";
 constexpr NxVariantFmt kFmtNone = nxVariantFmtPlain;
 constexpr NxVariantFmt kFmtAmps = nxVariantFmtAmps1;
 constexpr NxVariantFmt kFmtWatts = nxVariantFmtWatts0;
@@ -244,9 +245,12 @@ bool bindingOf(NxItem* item, NxbusDevice** device, uint16_t* var) {
 
 int setMode(NxItem*, void*, const NxVariant* value) {
     double x;
-    if (!serviceNumber(value, &x) || x != std::floor(x) || x < 1 || x > 4)
+    if (!serviceNumber(value, &x))
         return 0;
-    nxbusPanelControl(nullptr, static_cast<int>(x));
+    const int64_t mode = wholeSaturated(x, INT32_MIN, INT32_MAX);
+    if (mode < 1 || mode > 4)
+        return 0;
+    nxbusPanelControl(nullptr, static_cast<int>(mode));
     return 1;
 }
 
@@ -727,34 +731,6 @@ void refreshBusItem(const char* path) {
 } // namespace
 
 // ---- Interface -------------------------------------------------------------------------------
-
-size_t serviceNameFor(const char* port, char* buffer, size_t size) {
-    int n;
-    if (port != nullptr && std::strncmp(port, "/dev/tty", 8) == 0)
-        n = std::snprintf(buffer, size, "%s.%s", kServiceBase, port + 5);
-    else
-        n = std::snprintf(buffer, size, "%s", kServiceBase);
-    return n < 0 ? 0 : static_cast<size_t>(n);
-}
-
-uint8_t serviceStateOf(uint8_t state, uint8_t subState) {
-    static constexpr uint8_t kByState[] = {2, 0, 0, 255, 9, 9, 1, 10, 8};
-    static constexpr uint8_t kBySubState[] = {8, 3, 4, 5, 6, 4, 4, 7, 8};
-    if (state < sizeof kByState)
-        return kByState[state];
-    if (state == 9)
-        return subState < sizeof kBySubState ? kBySubState[subState] : SERVICE_STATE_UNAVAILABLE;
-    return SERVICE_STATE_UNAVAILABLE;
-}
-
-bool serviceNumber(const NxVariant* value, double* out) {
-    if (!nxVariantIsNumeric(value) || !nxVariantIsValid(value))
-        return false;
-    NxVariant v = *value;
-    nxVariantToFloat(&v);
-    *out = v.value.Float;
-    return std::isfinite(*out);
-}
 
 NxItem* serviceRoot() {
     return &svc.root;

@@ -5,27 +5,14 @@
 // system, the items of the assistants found in the devices, the per-device assistant lists and
 // the tunnel item, and decides for every control write whether it is accepted and what goes to
 // the bus.
+#include "service_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 struct NxItem;
 struct NxVariant;
 struct NxbusDevice;
-
-// State values beyond the device states.
-inline constexpr uint8_t SERVICE_STATE_INITIALISING = 250;
-inline constexpr uint8_t SERVICE_STATE_UNAVAILABLE = 255;
-
-// The service name for a port: "com.rizovovodivaz.nxbus", plus "." and the port path without
-// "/dev/" when the port is a /dev/tty device.
-size_t serviceNameFor(const char* port, char* buffer, size_t size);
-
-// State from the device-state answer (state byte, and its sub-state for state 9).
-uint8_t serviceStateOf(uint8_t state, uint8_t subState);
-
-// A finite number from a written value; false for texts, buffers, invalid values, NaN and
-// infinities, which no numeric control item takes.
-bool serviceNumber(const NxVariant* value, double* out);
 
 // Creating the service (exit 10 when the bus cannot be reached).
 void serviceCreate();

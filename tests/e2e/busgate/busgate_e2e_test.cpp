@@ -124,9 +124,10 @@ TEST_F(Busgate, ControlItems) {
     startAndDiscover();
     {
         SCOPED_TRACE("Mode: 1 to 4 only; the item follows the system, not the write");
-        for (double refused : {0.0, 5.0, 2.5, double(NAN), double(INFINITY)})
+        for (double refused : {0.0, 0.5, 5.0, double(NAN), double(INFINITY)})
             EXPECT_EQ(set("/Mode", DbusValue::dbl(refused)), -1) << refused;
         EXPECT_EQ(set("/Mode", DbusValue::int32(1)), 0);
+        EXPECT_EQ(set("/Mode", DbusValue::dbl(4.5)), 0) << "taken as the whole number 4";
         EXPECT_EQ(value("/Mode"), DbusValue::uint32(3));
     }
     {

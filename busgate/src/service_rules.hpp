@@ -1,0 +1,22 @@
+#pragma once
+// The rules of busgate's service that depend on nothing but their inputs: the service name of a
+// port, the State value of a device-state answer, and which written values count as numbers.
+#include <cstddef>
+#include <cstdint>
+
+struct NxVariant;
+
+// State values beyond the device states.
+inline constexpr uint8_t SERVICE_STATE_INITIALISING = 250;
+inline constexpr uint8_t SERVICE_STATE_UNAVAILABLE = 255;
+
+// The service name for a port: "com.rizovovodivaz.nxbus", plus "." and the port path without
+// "/dev/" when the port is a /dev/tty device.
+size_t serviceNameFor(const char* port, char* buffer, size_t size);
+
+// State from the device-state answer (state byte, and its sub-state for state 9).
+uint8_t serviceStateOf(uint8_t state, uint8_t subState);
+
+// A finite number from a written value; false for texts, buffers, invalid values, NaN and
+// infinities, which no numeric control item takes.
+bool serviceNumber(const NxVariant* value, double* out);
