@@ -184,26 +184,13 @@ size_t fmtState(const NxVariant* value, const void*, char* buffer, size_t size) 
 
 // The list published by ql2ActAssistantsObtained: 28 little-endian ids, 0 past the last.
 size_t fmtAssistants(const NxVariant* value, const void*, char* buffer, size_t size) {
-    size_t len = 0;
-    if (size > 0)
-        buffer[0] = '\0';
-    if (!nxVariantIsValid(value) || !nxVariantIsBuffer(value))
+    if (!nxVariantIsValid(value) || !nxVariantIsBuffer(value)) {
+        if (size > 0)
+            buffer[0] = '\0';
         return 0;
-    const auto* bytes = static_cast<const uint8_t*>(value->value.Ptr);
-    const size_t n = value->type.len / 2u;
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t id = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-        if (id == 0)
-            break;
-        char one[8];
-        const int w = std::snprintf(one, sizeof one, "%s0x%04x", i == 0 ? "" : ",", id);
-        // The text ends where the buffer ends; no id is cut in half.
-        if (w < 0 || len + static_cast<size_t>(w) + 1 > size)
-            break;
-        std::memcpy(buffer + len, one, static_cast<size_t>(w) + 1);
-        len += static_cast<size_t>(w);
     }
-    return len;
+    return serviceAssistantsText(static_cast<const uint8_t*>(value->value.Ptr), value->type.len,
+                                 buffer, size);
 }
 
 // ---- Items -----------------------------------------------------------------------------------

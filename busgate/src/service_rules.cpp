@@ -37,3 +37,21 @@ bool serviceNumber(const NxVariant* value, double* out) {
     *out = v.value.Float;
     return std::isfinite(*out);
 }
+
+size_t serviceAssistantsText(const uint8_t* bytes, size_t n, char* buffer, size_t size) {
+    size_t len = 0;
+    if (size > 0)
+        buffer[0] = '\0';
+    for (size_t i = 0; 2 * i + 1 < n; ++i) {
+        const uint16_t id = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        if (id == 0)
+            break;
+        char one[8];
+        const int w = std::snprintf(one, sizeof one, "%s0x%04x", i == 0 ? "" : ",", id);
+        if (w < 0 || len + static_cast<size_t>(w) + 1 > size)
+            break;
+        std::memcpy(buffer + len, one, static_cast<size_t>(w) + 1);
+        len += static_cast<size_t>(w);
+    }
+    return len;
+}

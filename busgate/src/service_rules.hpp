@@ -20,3 +20,8 @@ uint8_t serviceStateOf(uint8_t state, uint8_t subState);
 // A finite number from a written value; false for texts, buffers, invalid values, NaN and
 // infinities, which no numeric control item takes.
 bool serviceNumber(const NxVariant* value, double* out);
+
+// The text of a device's assistant list: the 16-bit little-endian ids of `bytes` up to the first
+// 0, as "0x%04x" joined by ","; it ends where the buffer ends, without a cut id. Returns the
+// length written.
+size_t serviceAssistantsText(const uint8_t* bytes, size_t n, char* buffer, size_t size);

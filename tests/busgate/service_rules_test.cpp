@@ -62,4 +62,26 @@ TEST(ServiceRules, OnlyFiniteValidNumbersAreNumbers) {
     EXPECT_FALSE(serviceNumber(nxVariantBuf(&v, bytes, sizeof bytes), &x));
 }
 
+TEST(ServiceRules, AssistantListText) {
+    uint8_t list[56] = {0x23, 0x01, 0x56, 0x04};
+    char text[64];
+    EXPECT_EQ(serviceAssistantsText(list, sizeof list, text, sizeof text), 13u);
+    EXPECT_STREQ(text, "0x0123,0x0456");
+    // The text ends where the buffer does, never inside an id.
+    EXPECT_EQ(serviceAssistantsText(list, sizeof list, text, 12), 6u);
+    EXPECT_STREQ(text, "0x0123");
+    EXPECT_EQ(serviceAssistantsText(list, 0, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "");
+    // Every slot used: all 28 ids, and an odd byte at the end is no id.
+    uint8_t full[57];
+    for (size_t i = 0; i < 56; i += 2) {
+        full[i] = static_cast<uint8_t>(i + 1);
+        full[i + 1] = 0x20;
+    }
+    full[56] = 0x33;
+    char big[256];
+    EXPECT_EQ(serviceAssistantsText(full, sizeof full, big, sizeof big), 28u * 7 - 1);
+    EXPECT_EQ(std::string(big).substr(0, 14), "0x2001,0x2003,");
+}
+
 } // namespace

@@ -121,7 +121,9 @@ TEST_F(Busgate, ServiceNameComesWithTheMasterOrEarlierWhenNotOn) {
 // ---- Control items ---------------------------------------------------------------------------
 
 TEST_F(Busgate, ControlItems) {
-    startAndDiscover();
+    ql2sim::System system = ql2sim::defaultSystem();
+    system.devices[0].kwhSupported = true;
+    startAndDiscover(system);
     {
         SCOPED_TRACE("Mode: 1 to 4 only; the item follows the system, not the write");
         for (double refused : {0.0, 0.5, 5.0, double(NAN), double(INFINITY)})
@@ -203,6 +205,11 @@ TEST_F(Busgate, ControlItems) {
             << log();
     }
     {
+        SCOPED_TRACE("energy counters: read in the first cycle, then not for 600 ticks");
+        EXPECT_TRUE(waitCycle(4)) << log();
+        EXPECT_EQ(sim->count(monx(0x0F)), 1u);
+    }
+    {
         SCOPED_TRACE("system reset: every device");
         EXPECT_EQ(set("/SystemReset", DbusValue::int32(1)), 0);
         EXPECT_EQ(value("/SystemReset"), DbusValue::int32(1));
@@ -237,6 +244,51 @@ TEST_F(Busgate, RedetectDuringAStateOfChargeWrite) {
     EXPECT_EQ(value("/RedetectSystem"), DbusValue::uint32(0));
     EXPECT_EQ(value("/Connected"), DbusValue::byte(1));
     EXPECT_FALSE(std::filesystem::is_empty(dir / "cache")) << "filled again by the query";
+}
+
+// With the host's IO lines the program holds the bus on and can take panel control: a written
+// mode goes to the box in panel frames, and the item and the settings file follow once the
+// system runs in that mode.
+TEST_F(Busgate, ModeThroughPanelControl) {
+    const std::filesystem::path gpio = dir / "gpio";
+    for (const char* line : {"gpio76", "gpio74"}) {
+        std::filesystem::create_directories(gpio / line);
+        std::ofstream(gpio / line / "value") << "x";
+    }
+    env = "NX_GPIO_ROOT=" + gpio.string() + " ";
+    auto level = [&](const char* line) {
+        std::ifstream in(gpio / line / "value");
+        return static_cast<char>(in.get());
+    };
+    startAndDiscover(ql2sim::defaultSystem(), {"-i"});
+    EXPECT_EQ(level("gpio76"), '0') << "the box runs";
+    EXPECT_EQ(level("gpio74"), '1') << "the bus is held on";
+
+    EXPECT_EQ(set("/Mode", DbusValue::int32(2)), 0);
+    EXPECT_TRUE(until(
+        [&] {
+            const auto p = sim->system().panel;
+            return p.received && p.mode == 2 && !(p.flags & 0x10);
+        },
+        20s))
+        << log();
+    EXPECT_TRUE(waitValue("/Mode", DbusValue::uint32(2), 10s)) << log();
+    EXPECT_EQ(text("/Mode"), "inverter only");
+    const auto file = readFile(settingsPath);
+    ASSERT_EQ(file.size(), 324u);
+    EXPECT_EQ(file[10], 2);
+
+    // The limit goes out in the panel frames while panel control is held.
+    EXPECT_EQ(set("/Ac/ActiveIn/CurrentLimit", DbusValue::dbl(12.5)), 0);
+    EXPECT_TRUE(until([&] { return sim->system().panel.currentLimit == 125; }, 10s)) << log();
+}
+
+TEST_F(Busgate, BoxOfAnUnknownProductIsUsedAnyway) {
+    ql2sim::System system = ql2sim::defaultSystem();
+    system.boxVersion = 1234567;
+    startAndDiscover(system);
+    EXPECT_NE(log().find("ERR.task: Unknown product ID 1234 (/1000)"), std::string::npos);
+    EXPECT_EQ(value("/Interfaces/Ql2/Version"), DbusValue::uint32(1234567));
 }
 
 // ---- Silence ---------------------------------------------------------------------------------

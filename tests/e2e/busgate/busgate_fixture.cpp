@@ -119,7 +119,7 @@ std::string quoted(const std::string& s) {
 void BusgateTest::runBusgate(const std::vector<std::string>& args) {
     // The cache folder is relative to the working folder, so the program runs in its own.
     const std::string exe = std::filesystem::absolute(nxtest::binPath("busgate")).string();
-    std::string cmd = "cd " + quoted(dir.string()) + " && exec " + quoted(exe);
+    std::string cmd = "cd " + quoted(dir.string()) + " && " + env + "exec " + quoted(exe);
     for (const std::string& a : args)
         cmd += " " + quoted(a);
     busgate = std::make_unique<nxtest::Process>("/bin/sh", std::vector<std::string>{"-c", cmd});

@@ -70,6 +70,7 @@ class BusgateTest : public nxtest::DbusTest {
     // waitUntil that keeps reading busgate's log meanwhile.
     bool until(const std::function<bool()>& pred, Ms deadline = 10s);
 
+    std::string env;                    // "NAME=value " words put before the program
     std::filesystem::path dir;          // busgate's working folder
     std::filesystem::path settingsPath; // dir / "settings.bin"
     std::unique_ptr<ql2sim::Sim> sim;
