@@ -282,7 +282,9 @@ int setMaxChargeCurrent(NxItem*, void*, const NxVariant* value) {
 }
 
 int setRedetect(NxItem* item, void*, const NxVariant* value) {
-    nxVariantFree(const_cast<NxVariant*>(value));
+    // Accepted: the written value is ours to free; the item shows 1 instead.
+    NxVariant written = *value;
+    nxVariantFree(&written);
     settings.bmsId = 0;
     settings.rqtId = 0;
     settingsSave();
@@ -535,11 +537,10 @@ void storageAssistant(NxbusDevice* device, uint8_t kind, uint8_t first, uint8_t 
         }
         if (fresh) {
             nxLogInfo("TIER4", "tier4 assistant found");
-            char base[16];
-            std::snprintf(base, sizeof base, "Tier4/L%d/", sa + 1);
+            // Items under Tier4/L<short address + 1>; each path is used before the next is made.
+            char text[64];
             auto path = [&](const char* leaf) {
-                static char text[64];
-                std::snprintf(text, sizeof text, "%s%s", base, leaf);
+                std::snprintf(text, sizeof text, "Tier4/L%d/%s", sa + 1, leaf);
                 return text;
             };
             p->kind = kind;

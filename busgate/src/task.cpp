@@ -22,7 +22,6 @@
 #include "ql2/ql2_host_io.hpp"
 #include "ql2/ql2_remote_device.hpp"
 #include "ql2/ql2_trace.hpp"
-#include "types/nx_dbus.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -101,9 +100,13 @@ void startQl3Update() {
 void clearSystemModel() {
     const Ql2Leds leds = nxbusSystem.leds;
     const uint32_t shortIds = nxbusSystem.shortIds;
+    // The action layer's block buffer is kept for the next assistant-list read: a reset during
+    // one would otherwise lose it.
+    NllBlock* block = nxbusSystem.act.block;
     nxbusSystem = NxbusSystem{};
     nxbusSystem.leds = leds;
     nxbusSystem.shortIds = shortIds;
+    nxbusSystem.act.block = block;
 }
 
 void taskReset() {
@@ -364,15 +367,19 @@ void queryMaster() {
     nxbusQueryMaster(nxbusSystem.master, masterQueried);
 }
 
-void assistantsStep() {
-    if (nxbusAssistantsPoll(assistantsStep))
-        return;
+void probeNll() {
     nxbusSystem.nllBlockCount = 0;
-    if (nxbusNllSupported(nxbusSystem.master)) {
-        nxbusNllProbe(nxbusSystem.master, nllProbeDone, &nxbusSystem.nllBlockCount);
+    if (!nxbusNllSupported(nxbusSystem.master)) {
+        nllProbeDone(1);
         return;
     }
-    nllProbeDone(1);
+    if (!nxbusNllProbe(nxbusSystem.master, nllProbeDone, &nxbusSystem.nllBlockCount))
+        retryNextTick(probeNll);
+}
+
+void assistantsStep() {
+    if (!nxbusAssistantsPoll(assistantsStep))
+        probeNll();
 }
 
 void nllProbeDone(int result) {
