@@ -465,8 +465,11 @@ void createChargeVoltage() {
         svc.chargeVoltage = create("Tier/ChargeVoltage", invalidOf(NX_FLOAT), &kFmtVolts);
 }
 
+// Removes an item made by bound(); its binding goes with it (the export holds the item's remove
+// callback, so the binding cannot free itself).
 void removeItem(NxItem** item) {
     if (*item != nullptr) {
+        nxbusItemUnbind(*item);
         nxItemRemove(*item);
         *item = nullptr;
     }
