@@ -16,20 +16,6 @@
 #include <unistd.h>
 #include <vector>
 
-void taskInit() {}
-void taskTick() {}
-void taskUpdate() {}
-void taskUsage(const char*) {}
-int taskOption(int) {
-    return 0;
-}
-int taskArguments(int, char**) {
-    return 1;
-}
-const struct option taskOptions[] = {{}};
-const PltProgram pltProgram = {
-    .commonOptions = pltSerialOptions, .helpEntries = pltSerialHelp, .flags = 0};
-
 namespace {
 
 using namespace std::chrono_literals;
