@@ -1,5 +1,5 @@
 // The device kinds and the generic one for every other product.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 namespace {
 

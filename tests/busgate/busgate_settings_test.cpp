@@ -1,4 +1,4 @@
-#include "busgate/src/settings.hpp"
+#include "busgate/src/busgate_settings.hpp"
 
 #include "plt/nx_log.hpp"
 

@@ -1,6 +1,6 @@
 // The service and its device kinds driven through the link with TEXT blocks and HEX replies,
 // without D-Bus: the service root stays below a test root that exports nothing.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"

@@ -5,7 +5,7 @@
 // system, the items of the assistants found in the devices, the per-device assistant lists and
 // the tunnel item, and decides for every control write whether it is accepted and what goes to
 // the bus.
-#include "service_rules.hpp"
+#include "busgate_service_rules.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The settings file reader with any file contents: it must never read outside the buffer, and
 // whatever it accepts must be a version-5 record whose checksum holds and that survives an
 // encode and a second parse unchanged.
-#include "busgate/src/settings.hpp"
+#include "busgate/src/busgate_settings.hpp"
 
 #include <cstdlib>
 #include <cstring>

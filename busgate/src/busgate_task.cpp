@@ -1,9 +1,9 @@
-#include "task.hpp"
+#include "busgate_task.hpp"
 
+#include "busgate_options.hpp"
+#include "busgate_service.hpp"
+#include "busgate_settings.hpp"
 #include "nxbus_device_init_small.hpp"
-#include "options.hpp"
-#include "service.hpp"
-#include "settings.hpp"
 
 #include "nxbusupd/nxbusupd_constants.hpp"
 #include "nxbusupd/ql2_update.hpp"

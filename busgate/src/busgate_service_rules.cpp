@@ -1,4 +1,4 @@
-#include "service_rules.hpp"
+#include "busgate_service_rules.hpp"
 
 #include "types/nx_variant.hpp"
 

@@ -1,6 +1,6 @@
 // Item rows of the device kinds: adding them to the service root and setting them from
 // register values.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"

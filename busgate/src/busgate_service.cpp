@@ -1,10 +1,10 @@
-#include "service.hpp"
+#include "busgate_service.hpp"
 
-#include "service_rules.hpp"
+#include "busgate_service_rules.hpp"
 
-#include "options.hpp"
-#include "settings.hpp"
-#include "task.hpp"
+#include "busgate_options.hpp"
+#include "busgate_settings.hpp"
+#include "busgate_task.hpp"
 
 #include "io/nx_remote_dev.hpp"
 #include "plt/nx_log.hpp"

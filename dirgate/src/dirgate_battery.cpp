@@ -1,5 +1,5 @@
 // Battery monitors.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 

@@ -1,5 +1,5 @@
 // Inverters.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 

@@ -1,6 +1,6 @@
 // The service: link and bridge wiring, identification, the common items, the export on
 // D-Bus and the exits.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 #include "plt/nx_product.hpp"

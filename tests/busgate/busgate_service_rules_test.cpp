@@ -1,4 +1,4 @@
-#include "busgate/src/service_rules.hpp"
+#include "busgate/src/busgate_service_rules.hpp"
 
 #include "types/nx_variant.hpp"
 

@@ -1,6 +1,6 @@
 // busgate's record for the platform skeleton: the serial variant with all its common options,
 // D-Bus on the program's loop, and the QL2 port opened before taskInit.
-#include "options.hpp"
+#include "busgate_options.hpp"
 
 #include "plt/plt.hpp"
 #include "ql2/ql2.hpp"

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "busgate_settings.hpp"
 
 #include "io/nx_stream.hpp"
 #include "plt/nx_log.hpp"

@@ -1,6 +1,6 @@
 // Solar chargers: values, settings written back to the charger, the capabilities that decide
 // which optional items exist, the error-code hold, and the daily history records.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"

@@ -1,6 +1,6 @@
-#include "options.hpp"
+#include "busgate_options.hpp"
 
-#include "settings.hpp"
+#include "busgate_settings.hpp"
 
 #include "plt/plt.hpp"
 
