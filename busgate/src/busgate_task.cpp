@@ -100,37 +100,14 @@ void startQl3Update() {
 
 // ---- Reset -----------------------------------------------------------------------------------
 
-void clearSystemModel() {
-    const Ql2Leds leds = nxbusSystem.leds;
-    const uint32_t shortIds = nxbusSystem.shortIds;
-    // The action layer's block buffer is kept for the next assistant-list read: a reset during
-    // one would otherwise lose it.
-    NllBlock* block = nxbusSystem.act.block;
-    nxbusSystem = NxbusSystem{};
-    nxbusSystem.leds = leds;
-    nxbusSystem.shortIds = shortIds;
-    nxbusSystem.act.block = block;
-}
-
 void taskReset() {
     task.delayCountdown = 0;
     task.delayedStep = nullptr;
-    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr;) {
-        NxbusDevice* next = d->next;
-        nxbusDeviceFree(d);
-        d = next;
-    }
-    clearSystemModel();
+    nxbusStackReset(settings.bmsId, settings.rqtId);
     nxbusItemsReset();
     task.knownIds = 0;
     task.discoverDevice = nullptr;
-    nxbusSystem.bmsId = settings.bmsId;
-    nxbusSystem.rqtId = settings.rqtId;
     serviceInvalidate();
-    ql2Init();
-    ql2ActInit();
-    ql2FhReset();
-    nxbusPanelInit();
     task.takenOver = 0;
     task.chargeVoltageRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
     task.panelFrameState = TaskSend::Idle;
@@ -886,14 +863,10 @@ void taskInit() {
     nxbusSystem.chargeState = 0;
     nxbusSystem.bmsId = settings.bmsId;
     nxbusSystem.rqtId = settings.rqtId;
-    ql2FhInit();
-    ql2Init();
     serviceCreate();
     ql2SerialInit();
     pltHostIoInit();
-    ql2ActInit();
-    nxbusSystemInit();
-    nxbusDevicesInit();
+    nxbusStackInit();
     ql2SerialBreakOff();
     if (pltUseHostIoLines())
         ql2FirmwareUpdateSetResetLine(pltHostIoQl3Reset);

@@ -11,6 +11,7 @@
 #include "nxbusupd/ql3_fw_upgrade.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
+#include "ql2/nxbus_system.hpp"
 #include "ql2/ql2.hpp"
 #include "ql2/ql2_hooks.hpp"
 #include "ql2/ql2_trace.hpp"
@@ -76,15 +77,13 @@ void versionDone() {
 }
 
 void detect() {
-    ql2FhReset();
-    ql2Init();
+    nxbusStackReset(0, 0);
     driver.version = 0;
     ql2GetVersion(&driver.version, versionDone);
 }
 
 void noReply() {
-    ql2FhReset();
-    ql2Init();
+    nxbusStackReset(0, 0);
     if (driver.updates > 0)
         pltExit(3);
     // A QL3 that answers nothing may be waiting in its bootloader.
@@ -122,8 +121,7 @@ const PltProgram pltProgram = {
 
 void taskInit() {
     ql2HooksSet(&hooks);
-    ql2FhInit();
-    ql2Init();
+    nxbusStackInit();
     ql2SerialInit();
     detect();
 }
