@@ -736,6 +736,10 @@ int serviceAnnounced() {
 }
 
 void serviceCreate() {
+    // One service per process: a second start of the task (the task tests start it for every
+    // case) keeps the items it has; the task's reset invalidates them.
+    if (svc.dbus != nullptr)
+        return;
     serviceNameFor(pltSerialPort(), svc.name, sizeof svc.name);
     nxbusItemsCreate(&svc.root, svc.busItems);
 
