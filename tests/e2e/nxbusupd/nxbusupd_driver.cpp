@@ -57,11 +57,11 @@ void startUpdate(bool ql2) {
 }
 
 void versionDone() {
-    const uint32_t product = driver.version - driver.version % 1000;
-    const uint32_t firmware = driver.version % 1000;
+    const uint32_t product = ql2ProductOf(driver.version);
+    const uint32_t firmware = ql2FirmwareOf(driver.version);
     nxLogInfo(kLog, "box version %u", driver.version);
-    const bool ql2 = product == 1130000 || product == 1131000;
-    const bool ql3 = product == 1170000;
+    const bool ql2 = ql2IsQl2Product(product);
+    const bool ql3 = product == QL3_PRODUCT;
     if ((ql2 && driver.type != 2) || (ql3 && driver.type != 3))
         pltExit(20);
     const bool current = ql2   ? firmware == QL2_FW_IMAGE_VERSION
