@@ -12,6 +12,7 @@
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_device.hpp"
+#include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_items.hpp"
 #include "ql2/nxbus_nll.hpp"
 #include "ql2/nxbus_panel.hpp"
@@ -23,8 +24,11 @@
 #include "ql2/ql2_remote_device.hpp"
 #include "ql2/ql2_trace.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 Task task;
 
@@ -32,25 +36,11 @@ namespace {
 
 constexpr const char* kSeparator = "=========================================================";
 
-// Products of the interface box: the version number is product identifier + firmware version.
-constexpr uint32_t kQl2ProductA = 1130000;
-constexpr uint32_t kQl2ProductB = 1131000;
-constexpr uint32_t kQl3Product = 1170000;
-
-// The box answers 'L' with bit 7 of the config byte while it is still setting up the bus.
-constexpr uint8_t kLedConfigBusInit = 0x80;
 // The box takes this long after the 'S' that starts it before its LED answer means anything.
 constexpr uint8_t kInitWaitTicks = 21;
 
 constexpr int kModeOn = SETTINGS_MODE_ON;
 constexpr int kModeOff = SETTINGS_MODE_OFF;
-constexpr uint16_t kSocRamVar = 13;
-constexpr uint8_t kPanelFlagNoState = 0x10;
-constexpr uint8_t kPanelFlag40 = 0x40;
-
-bool isQl2(uint32_t product) {
-    return product == kQl2ProductA || product == kQl2ProductB;
-}
 
 bool inActUpdate = false;
 bool actCompletedAtOnce = false;
@@ -97,57 +87,33 @@ void startQl3Update() {
 
 // ---- Reset -----------------------------------------------------------------------------------
 
-void clearSystemModel() {
-    const Ql2Leds leds = nxbusSystem.leds;
-    const uint32_t shortIds = nxbusSystem.shortIds;
-    // The action layer's block buffer is kept for the next assistant-list read: a reset during
-    // one would otherwise lose it.
-    NllBlock* block = nxbusSystem.act.block;
-    nxbusSystem = NxbusSystem{};
-    nxbusSystem.leds = leds;
-    nxbusSystem.shortIds = shortIds;
-    nxbusSystem.act.block = block;
-}
-
 void taskReset() {
     task.delayCountdown = 0;
     task.delayedStep = nullptr;
-    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr;) {
-        NxbusDevice* next = d->next;
-        nxbusDeviceFree(d);
-        d = next;
-    }
-    clearSystemModel();
+    nxbusStackReset(settings.bmsId, settings.rqtId);
     nxbusItemsReset();
     task.knownIds = 0;
     task.discoverDevice = nullptr;
-    nxbusSystem.bmsId = settings.bmsId;
-    nxbusSystem.rqtId = settings.rqtId;
     serviceInvalidate();
-    ql2Init();
-    ql2ActInit();
-    ql2FhReset();
-    nxbusPanelInit();
     task.takenOver = 0;
     task.chargeVoltageRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
-    task.panelFrameState = 0;
+    task.panelFrameState = TaskSend::Idle;
     // A state-of-charge write that was on the link went with the frame handler's queue; its
     // completion will never come, and a stale "on the link" would trip the scheduler's check
     // at the first completion after the next discovery.
-    task.socSendState = 0;
+    task.socSendState = TaskSend::Idle;
     // The discovery's last request is the first periodic one of the cycle.
     task.periodicInFlight = 1;
 }
 
-// ---- Detection (D1-D3) -----------------------------------------------------------------------
+// ---- Detection: the box's version and firmware -----------------------------------------------
 
 void discoverStart();
 
 void versionDone() {
-    const uint32_t v = ql2.version;
-    const uint32_t product = v - v % 1000;
-    const uint32_t firmware = v % 1000;
-    if (isQl2(product)) {
+    const uint32_t product = ql2ProductOf(ql2.version);
+    const uint32_t firmware = ql2FirmwareOf(ql2.version);
+    if (ql2IsQl2Product(product)) {
         if (task.interfaceType != BUSGATE_QL2) {
             nxLogError("ql2", "Found QL2 expected type %d ", task.interfaceType);
             pltExit(20);
@@ -158,7 +124,7 @@ void versionDone() {
             ql2FirmwareUpgrade(ql2UpdateDone);
             return;
         }
-    } else if (product == kQl3Product) {
+    } else if (product == QL3_PRODUCT) {
         if (task.interfaceType != BUSGATE_QL3) {
             nxLogError("ql2", "Found QL3 expected type %d ", task.interfaceType);
             pltExit(20);
@@ -173,7 +139,7 @@ void versionDone() {
         nxLogError("task", "Unknown product ID %u (/1000)", product / 1000);
     }
 
-    // D3: the check passed.
+    // The box is the right one with the right firmware.
     if (task.takeOverCb != nullptr) {
         const Ql2OpenDoneFn cb = task.takeOverCb;
         task.takeOverCb = nullptr;
@@ -195,7 +161,7 @@ void startDetection() {
         retryNextTick(startDetection);
 }
 
-// ---- Discovery (D4-D13) ----------------------------------------------------------------------
+// ---- Discovery: bus start, auxiliary devices, devices, master, assistants --------------------
 
 void waitInitDone();
 void ledsWhileInit();
@@ -211,7 +177,7 @@ void nllProbeDone(int result);
 void initDone();
 
 void sendInitialState() {
-    ql2.state.flags |= kPanelFlagNoState | kPanelFlag40;
+    ql2.state.flags |= QL2_STATE_NO_STATE | QL2_STATE_FLAG_40;
     ql2.state.option = 0;
     if (ql2SetState(&ql2.state, waitInitDone) == nullptr)
         retryNextTick(sendInitialState);
@@ -237,7 +203,7 @@ void waitInitDone() {
 }
 
 void ledsWhileInit() {
-    if (nxbusSystem.leds.config & kLedConfigBusInit) {
+    if (nxbusSystem.leds.config & QL2_LED_CONFIG_BUS_INIT) {
         serviceSetState(SERVICE_STATE_INITIALISING);
         askLeds();
         return;
@@ -270,12 +236,12 @@ void auxBmsDone() {
 }
 
 void panelFrameSentBeforeIds() {
-    task.panelFrameState = 0;
+    task.panelFrameState = TaskSend::Idle;
     askShortIds();
 }
 
 void panelFrameBeforeIds() {
-    if (task.panelFrameState == 1) {
+    if (task.panelFrameState == TaskSend::Requested) {
         nxLogInfo("task", "sending panel frame");
         if (!nxbusSendPanelFrame(panelFrameSentBeforeIds))
             retryNextTick(panelFrameBeforeIds);
@@ -395,165 +361,210 @@ void initDone() {
     nxLogInfo("ql2", "init is done\n%s", kSeparator);
     servicePublishDiscovery();
     nxLogInfo("task", "getting ac config");
-    task.nextAction = 2;
+    task.nextAction = QL2_ACT_GET_AC_IN_CONFIG;
     task.periodicInFlight = 1;
     for (NxbusDevice* d = nxbusSystem.devices; d != nullptr; d = d->next)
         for (uint16_t i = 0; i < NXBUS_SMALL_SETTING_COUNT; ++i)
             if (nxbusScale.settings[i].scale != 0)
                 ql2ActGetSetting(d, i);
-    startPeriodic(2);
+    startPeriodic(QL2_ACT_GET_AC_IN_CONFIG);
 }
 
 // ---- The poll cycle --------------------------------------------------------------------------
 
-void periodicDone2() {
-    queueNextAction(2);
-}
-void periodicDone3() {
-    queueNextAction(3);
-}
-void periodicDone4() {
-    queueNextAction(4);
-}
-void periodicDone5() {
-    queueNextAction(5);
-}
-void periodicDone98() {
-    queueNextAction(TASK_ACT_POWER);
-}
-void periodicDone7() {
-    queueNextAction(7);
-}
-void periodicDone8() {
-    queueNextAction(8);
-}
-void periodicDone9() {
-    queueNextAction(TASK_ACT_BROADCAST);
+// What starting a periodic request came to.
+enum class PollStart : uint8_t {
+    Sent,        // on its way; its completion enters the scheduler
+    NoTxMessage, // the transmit pool was empty: the same action is tried at the next tick
+    NothingToDo, // the action hands on to `whenIdle` at once
+};
+
+// One periodic action of the cycle: the request that starts it, what its completion keeps,
+// and the action after it.
+struct PollStep {
+    int action = 0;
+    PollStart (*start)(Ql2DoneCb done) = nullptr;
+    // Runs when the request completed, before the scheduler goes on; false when the action
+    // sent a further request of its own (the phase round) and is not finished yet.
+    bool (*completed)() = nullptr;
+    int whenIdle = 0;          // started instead when `start` has nothing to do
+    int next = 0;              // the action after this one ...
+    int (*choose)() = nullptr; // ... unless this chooses it
+};
+
+const PollStep* pollStep(int action);
+
+// The completion of every periodic request names its action, so that a completion arriving out
+// of turn trips the scheduler's check.
+template <int Action> void pollDone() {
+    const PollStep* step = pollStep(Action);
+    if (step->completed != nullptr && !step->completed())
+        return;
+    queueNextAction(Action);
 }
 
-void phaseDone() {
+PollStart sentIf(bool sent) {
+    return sent ? PollStart::Sent : PollStart::NoTxMessage;
+}
+
+PollStart idleUnless(bool sent) {
+    return sent ? PollStart::Sent : PollStart::NothingToDo;
+}
+
+void kwhRoundOver() {
+    task.kwhDue = 0;
+    task.kwhCountdown = TASK_KWH_TICKS;
+}
+
+// The phases after phase 0, one request each, while the system has them.
+bool phaseRoundDone() {
     if (task.phaseIndex + 1 < nxbusSystem.phases[0].phaseCount && task.phaseIndex + 1 < 3) {
         ++task.phaseIndex;
-        if (!nxbusGetAcPhase(task.phaseIndex, &nxbusSystem.phases[task.phaseIndex], phaseDone)) {
+        if (!nxbusGetAcPhase(task.phaseIndex, &nxbusSystem.phases[task.phaseIndex],
+                             pollDone<QL2_ACT_GET_AC_PHASES>)) {
             --task.phaseIndex;
-            retryNextTick(phaseDone);
+            retryNextTick(pollDone<QL2_ACT_GET_AC_PHASES>);
         }
-        return;
+        return false;
     }
-    queueNextAction(6);
+    return true;
 }
 
-void chargeVoltageDone() {
-    task.chargeVoltageRaw = task.readRaw;
-    queueNextAction(TASK_ACT_CHARGE_VOLTAGE);
+PollStart startBroadcast(Ql2DoneCb done) {
+    if (task.extraBatteryCurrentFlag) {
+        nxLogInfo("task", "broadcast I bat extra %d", task.extraBatteryCurrent);
+        return sentIf(nxbusFrSendBatteryCurrent(done, task.extraBatteryCurrent) != nullptr);
+    }
+    nxLogInfo("task", "broadcast SOC raw %d", task.socRaw);
+    return sentIf(nxbusFrSendSoc(done, task.socRaw) != nullptr);
 }
 
-void socDone() {
-    nxbusSystem.master->values[kSocRamVar] = task.readRaw;
-    serviceRamVarObtained(nxbusSystem.master, kSocRamVar);
-    nxLogInfo("task", "got SOC");
-    queueNextAction(TASK_ACT_SOC);
+constexpr PollStep kPollCycle[] = {
+    {.action = QL2_ACT_GET_AC_IN_CONFIG,
+     .start = [](Ql2DoneCb done) { return sentIf(nxbusGetAcInConfig(&nxbusSystem.acIn, done)); },
+     .next = QL2_ACT_GET_LEDS},
+    {.action = QL2_ACT_GET_LEDS,
+     .start = [](Ql2DoneCb done) { return sentIf(ql2GetLeds(&nxbusSystem.leds, done) != nullptr); },
+     .next = QL2_ACT_GET_DEVICE_STATE},
+    {.action = QL2_ACT_GET_DEVICE_STATE,
+     .start =
+         [](Ql2DoneCb done) {
+             return sentIf(nxbusGetDeviceState(nxbusSystem.master, done, &nxbusSystem.deviceState));
+         },
+     .next = QL2_ACT_GET_DC},
+    {.action = QL2_ACT_GET_DC,
+     .start = [](Ql2DoneCb done) { return sentIf(nxbusGetDcValues(&nxbusSystem.dc, done)); },
+     .next = TASK_ACT_POWER},
+    {.action = TASK_ACT_POWER,
+     .start = [](Ql2DoneCb done) { return idleUnless(nxbusGetPower(done)); },
+     .whenIdle = QL2_ACT_GET_AC_PHASES,
+     .next = QL2_ACT_GET_AC_PHASES},
+    {.action = QL2_ACT_GET_AC_PHASES,
+     .start =
+         [](Ql2DoneCb done) {
+             task.phaseIndex = 0;
+             return sentIf(nxbusGetAcPhase(0, &nxbusSystem.phases[0], done));
+         },
+     .completed = phaseRoundDone,
+     .choose = []() -> int { return task.kwhDue ? QL2_ACT_KWH : QL2_ACT_CURRENT_SENSORS; }},
+    {.action = QL2_ACT_KWH,
+     .start =
+         [](Ql2DoneCb done) {
+             if (nxbusKwhUpdate(done))
+                 return PollStart::Sent;
+             // Nothing (more) to ask: the round is over until the countdown says so again.
+             kwhRoundOver();
+             return PollStart::NothingToDo;
+         },
+     .whenIdle = QL2_ACT_CURRENT_SENSORS,
+     .choose = []() -> int {
+         if (nxbusKwhUpdated())
+             return QL2_ACT_KWH;
+         kwhRoundOver();
+         return QL2_ACT_CURRENT_SENSORS;
+     }},
+    // Without current sensors the charge voltage is read in every round, whether or not the
+    // assistant scan found its variable.
+    {.action = QL2_ACT_CURRENT_SENSORS,
+     .start = [](Ql2DoneCb done) { return idleUnless(nxbusGetCurrentSensors(done)); },
+     .whenIdle = TASK_ACT_CHARGE_VOLTAGE,
+     .choose = []() -> int {
+         if (nxbusCurrentSensorsPending())
+             return QL2_ACT_CURRENT_SENSORS;
+         return nxbusSystem.kind2Position != 0 ? TASK_ACT_CHARGE_VOLTAGE : TASK_ACT_SOC;
+     }},
+    {.action = TASK_ACT_CHARGE_VOLTAGE,
+     .start =
+         [](Ql2DoneCb done) {
+             task.readRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
+             return sentIf(nxbusGetRamVar(nxbusSystem.master, nxbusSystem.assistantVarId, done,
+                                          &task.readRaw));
+         },
+     .completed =
+         [] {
+             task.chargeVoltageRaw = task.readRaw;
+             return true;
+         },
+     .next = TASK_ACT_SOC},
+    {.action = TASK_ACT_SOC,
+     .start =
+         [](Ql2DoneCb done) {
+             return sentIf(
+                 nxbusGetRamVar(nxbusSystem.master, NXBUS_RAMVAR_SOC, done, &task.readRaw));
+         },
+     .completed =
+         [] {
+             nxbusSystem.master->values[NXBUS_RAMVAR_SOC] = task.readRaw;
+             serviceRamVarObtained(nxbusSystem.master, NXBUS_RAMVAR_SOC);
+             nxLogInfo("task", "got SOC");
+             return true;
+         },
+     .next = TASK_ACT_BROADCAST},
+    {.action = TASK_ACT_BROADCAST, .start = startBroadcast, .next = QL2_ACT_GET_AC_IN_CONFIG},
+};
+
+// The done callback of each row, by the row's action.
+template <size_t... I> constexpr auto pollDoneTable(std::index_sequence<I...>) {
+    return std::array<Ql2DoneCb, sizeof...(I)>{pollDone<kPollCycle[I].action>...};
+}
+constexpr auto kPollDone = pollDoneTable(std::make_index_sequence<std::size(kPollCycle)>());
+
+size_t pollIndex(int action) {
+    for (size_t i = 0; i < std::size(kPollCycle); ++i)
+        if (kPollCycle[i].action == action)
+            return i;
+    NX_ASSERT(false, "0"); // an action outside the cycle
+    return 0;
+}
+
+const PollStep* pollStep(int action) {
+    return &kPollCycle[pollIndex(action)];
+}
+
+int nextActionAfter(int done) {
+    const PollStep* step = pollStep(done);
+    return step->choose != nullptr ? step->choose() : step->next;
 }
 
 void retryPeriodic() {
     startPeriodic(task.nextAction);
 }
 
-// Starts the request of a periodic action; an action with nothing to do hands on to the next
-// one at once.
+// Starts the request of a periodic action; an action with nothing to do hands on at once.
 void startPeriodic(int action) {
-    task.nextAction = action;
-    bool sent = true;
-    NxbusDevice* master = nxbusSystem.master;
-    switch (action) {
-    case 2:
-        sent = nxbusGetAcInConfig(&nxbusSystem.acIn, periodicDone2);
-        break;
-    case 3:
-        sent = ql2GetLeds(&nxbusSystem.leds, periodicDone3) != nullptr;
-        break;
-    case 4:
-        sent = nxbusGetDeviceState(master, periodicDone4, &nxbusSystem.deviceState);
-        break;
-    case 5:
-        sent = nxbusGetDcValues(&nxbusSystem.dc, periodicDone5);
-        break;
-    case TASK_ACT_POWER:
-        if (!nxbusGetPower(periodicDone98))
-            startPeriodic(6);
-        return;
-    case 6:
-        task.phaseIndex = 0;
-        sent = nxbusGetAcPhase(0, &nxbusSystem.phases[0], phaseDone);
-        break;
-    case 7:
-        if (!nxbusKwhUpdate(periodicDone7)) {
-            // Nothing (more) to ask: the round is over until the countdown says so again.
-            task.kwhDue = 0;
-            task.kwhCountdown = TASK_KWH_TICKS;
-            startPeriodic(8);
+    for (;;) {
+        task.nextAction = action;
+        const size_t i = pollIndex(action);
+        switch (kPollCycle[i].start(kPollDone[i])) {
+        case PollStart::Sent:
+            return;
+        case PollStart::NoTxMessage:
+            retryNextTick(retryPeriodic);
+            return;
+        case PollStart::NothingToDo:
+            action = kPollCycle[i].whenIdle;
+            break;
         }
-        return;
-    case 8:
-        if (!nxbusGetCurrentSensors(periodicDone8))
-            startPeriodic(TASK_ACT_CHARGE_VOLTAGE);
-        return;
-    case TASK_ACT_CHARGE_VOLTAGE:
-        task.readRaw = 0xFFFF;
-        sent = nxbusGetRamVar(master, nxbusSystem.assistantVarId, chargeVoltageDone, &task.readRaw);
-        break;
-    case TASK_ACT_SOC:
-        sent = nxbusGetRamVar(master, kSocRamVar, socDone, &task.readRaw);
-        break;
-    case TASK_ACT_BROADCAST:
-        if (task.extraBatteryCurrentFlag) {
-            nxLogInfo("task", "broadcast I bat extra %d", task.extraBatteryCurrent);
-            sent = nxbusFrSendBatteryCurrent(periodicDone9, task.extraBatteryCurrent) != nullptr;
-        } else {
-            nxLogInfo("task", "broadcast SOC raw %d", task.socRaw);
-            sent = nxbusFrSendSoc(periodicDone9, task.socRaw) != nullptr;
-        }
-        break;
-    default:
-        NX_ASSERT(0);
-    }
-    if (!sent)
-        retryNextTick(retryPeriodic);
-}
-
-int nextActionAfter(int done) {
-    switch (done) {
-    case 2:
-        return 3;
-    case 3:
-        return 4;
-    case 4:
-        return 5;
-    case 5:
-        return TASK_ACT_POWER;
-    case TASK_ACT_POWER:
-        return 6;
-    case 6:
-        return task.kwhDue ? 7 : 8;
-    case 7:
-        if (nxbusKwhUpdated())
-            return 7;
-        task.kwhDue = 0;
-        task.kwhCountdown = TASK_KWH_TICKS;
-        return 8;
-    case 8:
-        if (nxbusCurrentSensorsPending())
-            return 8;
-        return nxbusSystem.kind2Position != 0 ? TASK_ACT_CHARGE_VOLTAGE : TASK_ACT_SOC;
-    case TASK_ACT_CHARGE_VOLTAGE:
-        return TASK_ACT_SOC;
-    case TASK_ACT_SOC:
-        return TASK_ACT_BROADCAST;
-    case TASK_ACT_BROADCAST:
-        return 2;
-    default:
-        NX_ASSERT(0);
-        return 2;
     }
 }
 
@@ -594,14 +605,14 @@ void queueNextAction(int done) {
         actCompletedAtOnce = true;
         return;
     }
-    if (task.socSendState == 2) {
-        NX_ASSERT(done == 97);
-        task.socSendState = 0;
-    } else if (task.panelFrameState == 2) {
+    if (task.socSendState == TaskSend::OnTheLink) {
+        NX_ASSERT(done == TASK_DONE_SOC_WRITE, "done == 97");
+        task.socSendState = TaskSend::Idle;
+    } else if (task.panelFrameState == TaskSend::OnTheLink) {
         NX_ASSERT(done == QL2_ACT_SET_PANEL_STATE);
-        task.panelFrameState = 0;
+        task.panelFrameState = TaskSend::Idle;
     } else if (task.periodicInFlight) {
-        NX_ASSERT(task.nextAction == done);
+        NX_ASSERT(task.nextAction == done, "nxbusSystem.nextAction == done");
         nxLogInfo("task", "periodic msg is done %d\n%s", done, kSeparator);
         task.nextAction = nextActionAfter(done);
         servicePublishAction(done);
@@ -611,26 +622,26 @@ void queueNextAction(int done) {
     }
 
     NxbusDevice* master = nxbusSystem.master;
-    if (task.socSendState == 1) {
+    if (task.socSendState == TaskSend::Requested) {
         bool sent;
         if (nxbusFwSupportsBatteryFrames(master)) {
             nxLogInfo("task", "broadcast SOC raw %d", task.socRaw);
             sent = nxbusFrSendSoc(socWriteDone, task.socRaw) != nullptr;
         } else {
             nxLogInfo("task", "sending SOC raw %d", task.socRaw);
-            sent = nxbusSetRamVar(master, kSocRamVar, socWriteDone, task.socRaw);
+            sent = nxbusSetRamVar(master, NXBUS_RAMVAR_SOC, socWriteDone, task.socRaw);
         }
         if (sent) {
-            task.socSendState = 2;
+            task.socSendState = TaskSend::OnTheLink;
             return;
         }
     }
-    if (task.panelFrameState == 1) {
+    if (task.panelFrameState == TaskSend::Requested) {
         nxLogInfo("task", "sending panel frame");
-        task.panelFrameState = 2;
+        task.panelFrameState = TaskSend::OnTheLink;
         if (nxbusSendPanelFrame(panelFrameDone))
             return;
-        task.panelFrameState = 1;
+        task.panelFrameState = TaskSend::Requested;
     }
     if (task.periodicInFlight) {
         bool started = false;
@@ -685,7 +696,7 @@ void taskTakeOverRequest(Ql2OpenDoneFn cb) {
         code = 0x8201;
     else if (task.takenOver)
         code = 0x8202;
-    else if (nxbusSystem.leds.config & kLedConfigBusInit)
+    else if (nxbusSystem.leds.config & QL2_LED_CONFIG_BUS_INIT)
         code = 0x8203;
     else if (nxbusUpdateRunning() || task.ql3UpdateRunning)
         code = 0x8204; // either update owns the box; a take-over would reset it midway
@@ -706,11 +717,11 @@ void taskTakeOverRequest(Ql2OpenDoneFn cb) {
 // ---- Control items ---------------------------------------------------------------------------
 
 void taskRequestSoc(uint16_t raw) {
-    if (task.socSendState != 0)
+    if (task.socSendState != TaskSend::Idle)
         return;
     task.socRaw = raw;
     task.extraBatteryCurrentFlag = 0;
-    task.socSendState = 1;
+    task.socSendState = TaskSend::Requested;
 }
 
 void taskSetExtraBatteryCurrent(int32_t raw) {
@@ -753,20 +764,20 @@ void hookRamVarObtained(NxbusDevice* device, uint16_t id, uint16_t raw) {
     if (id < NXBUS_RAMVAR_SLOTS)
         device->values[id] = raw;
     serviceRamVarObtained(device, id);
-    queueNextAction(14);
+    queueNextAction(QL2_ACT_GET_RAMVARS);
 }
 
 void hookSettingObtained(NxbusDevice* device, uint16_t index, uint16_t raw) {
     nxLogInfo("ql2", "got setting %d", index);
     if (index >= NXBUS_SMALL_SETTING_COUNT) {
-        queueNextAction(15);
+        queueNextAction(QL2_ACT_GET_SETTINGS);
         return;
     }
     const bool changed = device->settings[index] != raw;
     device->settings[index] = raw;
     if (changed)
         serviceSettingPublished(device, index);
-    queueNextAction(15);
+    queueNextAction(QL2_ACT_GET_SETTINGS);
 }
 
 uint16_t hookSettingToWrite(NxbusDevice* device, uint16_t index) {
@@ -775,7 +786,7 @@ uint16_t hookSettingToWrite(NxbusDevice* device, uint16_t index) {
 
 void hookSettingWritten(NxbusDevice* device, uint16_t index) {
     serviceSettingPublished(device, index);
-    hookActDone(device, 12);
+    hookActDone(device, QL2_ACT_SET_SETTINGS);
 }
 
 uint16_t hookVarToWrite(NxbusDevice* device, uint16_t id) {
@@ -784,12 +795,12 @@ uint16_t hookVarToWrite(NxbusDevice* device, uint16_t id) {
 
 void hookVarWritten(NxbusDevice* device, uint16_t id) {
     serviceAssistantVarChanged(device, id);
-    queueNextAction(-1);
+    queueNextAction(QL2_ACT_NONE);
 }
 
 void hookPanelFrameRequest() {
-    if (task.panelFrameState == 0)
-        task.panelFrameState = 1;
+    if (task.panelFrameState == TaskSend::Idle)
+        task.panelFrameState = TaskSend::Requested;
 }
 
 uint16_t hookPanelCurrentLimit() {
@@ -839,14 +850,10 @@ void taskInit() {
     nxbusSystem.chargeState = 0;
     nxbusSystem.bmsId = settings.bmsId;
     nxbusSystem.rqtId = settings.rqtId;
-    ql2FhInit();
-    ql2Init();
     serviceCreate();
     ql2SerialInit();
     pltHostIoInit();
-    ql2ActInit();
-    nxbusSystemInit();
-    nxbusDevicesInit();
+    nxbusStackInit();
     ql2SerialBreakOff();
     if (pltUseHostIoLines())
         ql2FirmwareUpdateSetResetLine(pltHostIoQl3Reset);

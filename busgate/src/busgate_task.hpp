@@ -24,6 +24,9 @@ inline constexpr uint8_t TASK_RESTART_TICKS = 20;
 inline constexpr uint16_t TASK_KWH_TICKS = 600;
 inline constexpr uint16_t TASK_CHARGE_VOLTAGE_UNKNOWN = 0xFFFF;
 
+// A request that goes before the next periodic one: asked for, then on the link.
+enum class TaskSend : uint8_t { Idle, Requested, OnTheLink };
+
 struct Task {
     int32_t interfaceType; // 2 QL2, 3 QL3 (-t)
     // The box's version number is asked into ql2.version, which is the task's "interface
@@ -35,9 +38,9 @@ struct Task {
     uint8_t kwhDue;
     int nextAction;           // the periodic request of the cycle, by number
     uint8_t periodicInFlight; // a periodic request of the cycle is on the link
-    uint8_t socSendState;     // 0 idle, 1 requested, 2 on the link
+    TaskSend socSendState;    // a state-of-charge write
     uint16_t socRaw;          // the raw state of charge to send
-    uint8_t panelFrameState;  // 0 idle, 1 requested, 2 on the link
+    TaskSend panelFrameState; // a panel frame asked for by panel control
     uint8_t extraBatteryCurrentFlag;
     int32_t extraBatteryCurrent; // tenths of amperes
     Ql2OpenDoneFn takeOverCb;    // pending tunnel open
