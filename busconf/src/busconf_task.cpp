@@ -24,6 +24,7 @@
 
 BusconfTask task;
 int (*busconfPortOpen)(const char* path) = ql2SerialOpen;
+void (*busconfExitHook)(int code) = nullptr;
 
 namespace {
 
@@ -739,6 +740,8 @@ void taskProgress() {
 
 void taskExit(int code) {
     exitCleanup(code);
+    if (busconfExitHook)
+        busconfExitHook(code);
     pltExit(code);
 }
 
@@ -825,10 +828,7 @@ void taskNoReply() {
     task.delayedStep = nullptr;
     ql2StartReset();
     nllReset();
-    ql2ActInit();
-    nxbusSystem = NxbusSystem{};
-    nxbusDevicesInit();
-    nxbusSystemInit();
+    nxbusStackReset(0, 0);
     task.restartCountdown = kRestartTicks;
 }
 
