@@ -663,34 +663,34 @@ void nxbusItemsCreate(NxItem* root, NxItem* items) {
     nxbusItemUpdate(&items[NXBUS_POS_BMS_VERSION]);
 }
 
-void nxbusItemsUpdate(NxItem* items, NxbusDevice*, int action) {
-    switch (action) {
-    case 2: {
+void nxbusItemsUpdate(NxItem* items, NxbusDevice*, Ql2ActKind done) {
+    switch (done) {
+    case Ql2ActKind::GetAcInConfig: {
         const uint8_t a = nxbusActiveAcIn(&nxbusSystem.acIn);
         if (a <= 1)
             derived.perInput[a] = nxbusSystem.acIn;
         nxbusItemUpdate(&items[141]);
         break;
     }
-    case 3:
+    case Ql2ActKind::GetLeds:
         derived.ledStatus = nxbusLedStatus(&nxbusSystem.leds);
         refresh(items, 0, 13);
         refresh(items, 19, 28);
         break;
-    case 4:
-    case 10:
+    case Ql2ActKind::GetDeviceState:
+    case Ql2ActKind::SetDeviceState:
         refresh(items, 139, 140);
         break;
-    case 5:
+    case Ql2ActKind::GetDc:
         refresh(items, 70, 72);
         break;
-    case 6:
+    case Ql2ActKind::GetAcPhases:
         refresh(items, 31, 69);
         break;
-    case 7:
+    case Ql2ActKind::Kwh:
         refresh(items, 73, 82);
         break;
-    case 8:
+    case Ql2ActKind::CurrentSensors:
         refresh(items, 83, 137);
         break;
     default:

@@ -1,5 +1,6 @@
 #include "ql2/ql2_actions.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_ids.hpp"
@@ -15,22 +16,6 @@
 
 using K = Ql2ActKind;
 
-const Ql2ActTable ql2ActTableBusgate = {
-    .system = {K::ResetDevices, K::SetPanelState, K::GetAcInConfig, K::GetLeds, K::GetDeviceState,
-               K::GetDc, K::GetAcPhases, K::Kwh, K::CurrentSensors, K::None, K::SetDeviceState},
-    .device = {K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None,
-               K::None, K::None, K::SetAssistantVars, K::SetSettings, K::GetAssistantVars,
-               K::GetRamVars, K::GetSettings, K::GetAssistants},
-    .systemBitsExamined = 18,
-};
-
-const Ql2ActTable ql2ActTableBusconf = {
-    .system = {K::None, K::GetAcInConfig, K::GetLeds, K::GetDeviceState, K::GetDc, K::GetAcPhases},
-    .device = {K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None,
-               K::SetSettings, K::GetRamVars, K::GetSettings},
-    .systemBitsExamined = 13,
-};
-
 namespace {
 
 NxbusAct& act = nxbusSystem.act;
@@ -39,7 +24,8 @@ constexpr const char* LOG = "ql2 action";
 
 const Ql2ActTable& table() {
     const Ql2ActTable* t = ql2Profile().actions;
-    return t ? *t : ql2ActTableBusgate;
+    NX_ASSERT(t != nullptr, "ql2Profile().actions != NULL");
+    return *t;
 }
 
 // ---- Bitmaps: bit n in byte n / 8 at bit n % 8 ------------------------------------------------
@@ -331,6 +317,10 @@ int notQueued(int n) {
 }
 
 } // namespace
+
+Ql2ActKind ql2ActSystemKind(int n) {
+    return n >= 0 && n < QL2_ACT_BITS ? table().system[n] : K::None;
+}
 
 void ql2ActInit() {
     act.running = QL2_ACT_NONE;

@@ -344,7 +344,7 @@ class ScaleQuery : public NxbusSystemTest {
     NxbusSettingInfo settings[71]{};
     void SetUp() override {
         NxbusSystemTest::SetUp();
-        cache.emplace(ql2ProfileBusgate);
+        cache.emplace(busgateProfile);
         dir = cache->dir;
     }
     void TearDown() override {
