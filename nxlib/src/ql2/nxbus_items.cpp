@@ -1,12 +1,12 @@
 #include "ql2/nxbus_items.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_product.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_system.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "types/nx_item.hpp"
 #include "types/nx_variant.hpp"
 
@@ -447,7 +447,7 @@ void nxbusItemUnbind(NxItem* item) {
 }
 
 NxbusDevice* nxbusItemGetDev(NxItem* item) {
-    QL2_ASSERT(item);
+    NX_ASSERT(item);
     const Binding* b = bindingOf(item);
     if (!b)
         return nullptr;

@@ -424,7 +424,7 @@ TEST_F(ScaleQuery, SecondQueryWhileOneRunsIsAProgrammingError) {
     NxbusDevice* d = addDevice(0);
     nxbusQueryDevice(d, 1, ram, settings, countDone);
     EXPECT_DEATH(nxbusQueryDevice(d, 1, ram, settings, countDone),
-                 "nxbusSystem.init.cb == nullptr");
+                 "nxbusSystem.init.cb == \\(\\(void \\*\\)0\\)");
 }
 
 } // namespace
