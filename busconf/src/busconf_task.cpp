@@ -2,6 +2,7 @@
 
 #include "busconf_configure.hpp"
 #include "busconf_nll.hpp"
+#include "busconf_profile.hpp"
 #include "busconf_scale.hpp"
 #include "busconf_service.hpp"
 
@@ -836,7 +837,7 @@ void taskNoReply() {
 
 void taskInit() {
     taskResetState();
-    ql2ProfileSet(ql2ProfileBusconf);
+    ql2ProfileSet(busconfProfile);
     ql2HooksSet(&busconfHooks);
     ql2FhInit();
     ql2Init();

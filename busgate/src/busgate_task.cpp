@@ -1,6 +1,7 @@
 #include "busgate_task.hpp"
 
 #include "busgate_options.hpp"
+#include "busgate_profile.hpp"
 #include "busgate_service.hpp"
 #include "busgate_settings.hpp"
 #include "nxbus_device_init_small.hpp"
@@ -841,6 +842,7 @@ void taskInit() {
     // Where the GPIO lines of the box live; a test points this at a folder of its own.
     if (const char* root = std::getenv("NX_GPIO_ROOT"))
         pltHostIoSetRoot(root);
+    ql2ProfileSet(busgateProfile);
     taskResetState();
     task.interfaceType = busgateOptions.interfaceType;
     settingsLoad();

@@ -37,7 +37,7 @@ struct Process {
     nxtest::DbusDaemon bus;
     std::filesystem::path dir;
     std::string cacheDir;
-    Ql2Profile profile = ql2ProfileBusgate;
+    Ql2Profile profile = busgateProfile;
     NxSerialPort* port = nullptr;
     bool started = false;
 };
@@ -147,6 +147,8 @@ void TaskTest::start(const ql2sim::System& system, int mode) {
     }
     p.started = true;
     taskInit();
+    // The program's profile with the scale cache in the test's folder.
+    ql2ProfileSet(p.profile);
     deliver();
 }
 

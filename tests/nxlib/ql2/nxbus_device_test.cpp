@@ -507,7 +507,7 @@ class NxbusCacheTest : public StackTest {
     std::filesystem::path dir;
     void SetUp() override {
         StackTest::SetUp();
-        cache.emplace(ql2ProfileBusgate);
+        cache.emplace(busgateProfile);
         dir = cache->dir;
     }
     void TearDown() override {
