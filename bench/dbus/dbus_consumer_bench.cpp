@@ -8,6 +8,7 @@
 //     in a burst, the proxy follows every value.
 // Figures are printed, never asserted.
 
+#include "bench/dbus/bench_item_server.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
 #include "types/nx_dbus.hpp"
@@ -34,8 +35,6 @@ namespace {
 constexpr const char* itemService = "com.rizovovodivaz.bench.remote";
 constexpr int burstSignals = 50000;
 
-NxItem* counter = nullptr;
-
 // Every read of /Count answers the next number.
 void countGetter(NxItem* item, NxVariant*) {
     NxVariant v{};
@@ -43,35 +42,14 @@ void countGetter(NxItem* item, NxVariant*) {
     nxItemSetSilent(item, &v);
 }
 
-int burst(NxItem*, void*, const NxVariant* value) {
-    if (value->type.tp != NX_SN32)
-        return 0;
-    for (int32_t k = 1; k <= value->value.Sn32; ++k) {
-        NxVariant v{};
-        nxVariantSn32(&v, k);
-        nxItemSetLocal(counter, &v);
-    }
-    return 1;
-}
-
-[[noreturn]] void runItemServer(const std::string& address) {
-    event_base* base = event_base_new();
-    nxDbusSetEventBase(base);
-    NxDbus* dbus = nxDbusConnect(address.c_str());
-    if (dbus == nullptr)
-        _exit(2);
-    NxItem* root = nxItemCreateChild(nullptr, "bench");
+void buildCount(NxItem* root) {
     NxVariant v{};
     NxItem* count = nxItemCreate(root, "Count", nxVariantSn32(&v, 0));
     nxItemSetGetterCallback(count, countGetter);
-    counter = nxItemCreate(root, "Counter", nxVariantSn32(&v, 0));
-    NxItem* b = nxItemCreate(root, "Burst", nxVariantSn32(&v, 0));
-    nxItemSetSetValueCallback(b, burst, nullptr);
-    nxDbusItemInit(dbus, root);
-    if (!nxDbusRequestName(dbus, itemService))
-        _exit(3);
-    event_base_dispatch(base);
-    _exit(0);
+}
+
+[[noreturn]] void runItemServer(const std::string& address) {
+    benchitems::serve(address, itemService, buildCount);
 }
 
 struct Local {
@@ -144,17 +122,7 @@ void measureReads(DBusConnection* plain) {
 }
 
 void measureFollowing(DBusConnection* plain) {
-    DBusMessage* call =
-        dbus_message_new_method_call(itemService, "/Burst", nxtest::busItemInterface, "SetValue");
-    DBusMessageIter it, var;
-    dbus_message_iter_init_append(call, &it);
-    dbus_int32_t n = burstSignals;
-    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &var);
-    dbus_message_iter_append_basic(&var, DBUS_TYPE_INT32, &n);
-    dbus_message_iter_close_container(&it, &var);
-    dbus_connection_send(plain, call, nullptr);
-    dbus_connection_flush(plain);
-    dbus_message_unref(call);
+    benchitems::sendBurst(plain, itemService, burstSignals);
     Clock::time_point first{}, last{};
     long seen = 0;
     auto until = Clock::now() + 60s;
