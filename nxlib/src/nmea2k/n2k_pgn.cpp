@@ -394,7 +394,8 @@ void n2kGfRx(void) {
     case N2K_GF_ACK:
         break;
     default:
-        n2kGfSendAck(requester(), pgnHigh, pgnLow16); // nothing when sent to every node
+        if (!sentToAll())
+            n2kGfSendAck(requester(), pgnHigh, pgnLow16);
         break;
     }
 }
