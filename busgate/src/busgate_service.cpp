@@ -35,9 +35,6 @@ constexpr NxVariantFmt kFmtAmps = nxVariantFmtAmps1;
 constexpr NxVariantFmt kFmtWatts = nxVariantFmtWatts0;
 constexpr NxVariantFmt kFmtVolts = nxVariantFmtVolts1;
 
-constexpr uint16_t kSocRamVar = 13;
-constexpr uint16_t kChargeCurrentSetting = 4;
-constexpr uint8_t kLedConfigBusInit = 0x80;
 // Bit 4 of bus configuration byte 7: the device ignores its NLL code.
 constexpr uint8_t kConfigIgnoreNll = 0x10;
 constexpr float kCurrentLimitMax = 40.0f;
@@ -258,9 +255,10 @@ int setCurrentLimit(NxItem*, void*, const NxVariant* value) {
 int setSoc(NxItem*, void*, const NxVariant* value) {
     double x;
     NxbusDevice* master = taskMaster();
-    if (!serviceNumber(value, &x) || master == nullptr || !nxbusRamVarSupported(master, kSocRamVar))
+    if (!serviceNumber(value, &x) || master == nullptr ||
+        !nxbusRamVarSupported(master, NXBUS_RAMVAR_SOC))
         return 0;
-    const float unit = ql2ScaleRamFloat(1, master, kSocRamVar);
+    const float unit = ql2ScaleRamFloat(1, master, NXBUS_RAMVAR_SOC);
     if (unit == 0 || !std::isfinite(unit))
         return 0;
     const auto raw = static_cast<uint16_t>(wholeSaturated(x * 0.01 / unit, 0, 0xFFFF));
@@ -275,9 +273,9 @@ int setMaxChargeCurrent(NxItem*, void*, const NxVariant* value) {
     if (!serviceNumber(value, &x) || master == nullptr || phases == 0)
         return 0;
     const float perDevice = static_cast<float>(x / phases);
-    master->settings[kChargeCurrentSetting] =
-        nxbusUnscaleSetting(master, kChargeCurrentSetting, 1, perDevice);
-    ql2ActSetSetting(master, kChargeCurrentSetting);
+    master->settings[NXBUS_SETTING_CHARGE_CURRENT] =
+        nxbusUnscaleSetting(master, NXBUS_SETTING_CHARGE_CURRENT, 1, perDevice);
+    ql2ActSetSetting(master, NXBUS_SETTING_CHARGE_CURRENT);
     return 1;
 }
 
@@ -736,6 +734,10 @@ int serviceAnnounced() {
 }
 
 void serviceCreate() {
+    // One service per process: a second start of the task (the task tests start it for every
+    // case) keeps the items it has; the task's reset invalidates them.
+    if (svc.dbus != nullptr)
+        return;
     serviceNameFor(pltSerialPort(), svc.name, sizeof svc.name);
     nxbusItemsCreate(&svc.root, svc.busItems);
 
@@ -858,7 +860,7 @@ void servicePublishDiscovery() {
 void servicePublishAction(int act) {
     if (!svc.announced)
         return;
-    if (nxbusSystem.leds.config & kLedConfigBusInit) {
+    if (nxbusSystem.leds.config & QL2_LED_CONFIG_BUS_INIT) {
         serviceSetState(SERVICE_STATE_INITIALISING);
         return;
     }
@@ -878,7 +880,7 @@ void servicePublishAction(int act) {
     case QL2_ACT_GET_AC_PHASES:
         svc.phasesRead = 1;
         if (master != nullptr) {
-            NxVariant max = flt(nxbusSettingMaxFloat(master, kChargeCurrentSetting, 1) *
+            NxVariant max = flt(nxbusSettingMaxFloat(master, NXBUS_SETTING_CHARGE_CURRENT, 1) *
                                 nxbusSystem.phases[0].phaseCount);
             nxItemSetMax(svc.maxChargeCurrent, &max);
         }
@@ -906,7 +908,7 @@ void serviceAssistantVarChanged(NxbusDevice* device, uint16_t id) {
 }
 
 void serviceSettingPublished(NxbusDevice* device, uint16_t index) {
-    if (device != taskMaster() || index != kChargeCurrentSetting)
+    if (device != taskMaster() || index != NXBUS_SETTING_CHARGE_CURRENT)
         return;
     setLocal(svc.maxChargeCurrent,
              flt(nxbusScaleSetting(device->settings[index], device, index, 1) *

@@ -12,6 +12,7 @@
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_device.hpp"
+#include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_items.hpp"
 #include "ql2/nxbus_nll.hpp"
 #include "ql2/nxbus_panel.hpp"
@@ -35,25 +36,11 @@ namespace {
 
 constexpr const char* kSeparator = "=========================================================";
 
-// Products of the interface box: the version number is product identifier + firmware version.
-constexpr uint32_t kQl2ProductA = 1130000;
-constexpr uint32_t kQl2ProductB = 1131000;
-constexpr uint32_t kQl3Product = 1170000;
-
-// The box answers 'L' with bit 7 of the config byte while it is still setting up the bus.
-constexpr uint8_t kLedConfigBusInit = 0x80;
 // The box takes this long after the 'S' that starts it before its LED answer means anything.
 constexpr uint8_t kInitWaitTicks = 21;
 
 constexpr int kModeOn = SETTINGS_MODE_ON;
 constexpr int kModeOff = SETTINGS_MODE_OFF;
-constexpr uint16_t kSocRamVar = 13;
-constexpr uint8_t kPanelFlagNoState = 0x10;
-constexpr uint8_t kPanelFlag40 = 0x40;
-
-bool isQl2(uint32_t product) {
-    return product == kQl2ProductA || product == kQl2ProductB;
-}
 
 bool inActUpdate = false;
 bool actCompletedAtOnce = false;
@@ -100,37 +87,14 @@ void startQl3Update() {
 
 // ---- Reset -----------------------------------------------------------------------------------
 
-void clearSystemModel() {
-    const Ql2Leds leds = nxbusSystem.leds;
-    const uint32_t shortIds = nxbusSystem.shortIds;
-    // The action layer's block buffer is kept for the next assistant-list read: a reset during
-    // one would otherwise lose it.
-    NllBlock* block = nxbusSystem.act.block;
-    nxbusSystem = NxbusSystem{};
-    nxbusSystem.leds = leds;
-    nxbusSystem.shortIds = shortIds;
-    nxbusSystem.act.block = block;
-}
-
 void taskReset() {
     task.delayCountdown = 0;
     task.delayedStep = nullptr;
-    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr;) {
-        NxbusDevice* next = d->next;
-        nxbusDeviceFree(d);
-        d = next;
-    }
-    clearSystemModel();
+    nxbusStackReset(settings.bmsId, settings.rqtId);
     nxbusItemsReset();
     task.knownIds = 0;
     task.discoverDevice = nullptr;
-    nxbusSystem.bmsId = settings.bmsId;
-    nxbusSystem.rqtId = settings.rqtId;
     serviceInvalidate();
-    ql2Init();
-    ql2ActInit();
-    ql2FhReset();
-    nxbusPanelInit();
     task.takenOver = 0;
     task.chargeVoltageRaw = TASK_CHARGE_VOLTAGE_UNKNOWN;
     task.panelFrameState = TaskSend::Idle;
@@ -147,10 +111,9 @@ void taskReset() {
 void discoverStart();
 
 void versionDone() {
-    const uint32_t v = ql2.version;
-    const uint32_t product = v - v % 1000;
-    const uint32_t firmware = v % 1000;
-    if (isQl2(product)) {
+    const uint32_t product = ql2ProductOf(ql2.version);
+    const uint32_t firmware = ql2FirmwareOf(ql2.version);
+    if (ql2IsQl2Product(product)) {
         if (task.interfaceType != BUSGATE_QL2) {
             nxLogError("ql2", "Found QL2 expected type %d ", task.interfaceType);
             pltExit(20);
@@ -161,7 +124,7 @@ void versionDone() {
             ql2FirmwareUpgrade(ql2UpdateDone);
             return;
         }
-    } else if (product == kQl3Product) {
+    } else if (product == QL3_PRODUCT) {
         if (task.interfaceType != BUSGATE_QL3) {
             nxLogError("ql2", "Found QL3 expected type %d ", task.interfaceType);
             pltExit(20);
@@ -214,7 +177,7 @@ void nllProbeDone(int result);
 void initDone();
 
 void sendInitialState() {
-    ql2.state.flags |= kPanelFlagNoState | kPanelFlag40;
+    ql2.state.flags |= QL2_STATE_NO_STATE | QL2_STATE_FLAG_40;
     ql2.state.option = 0;
     if (ql2SetState(&ql2.state, waitInitDone) == nullptr)
         retryNextTick(sendInitialState);
@@ -240,7 +203,7 @@ void waitInitDone() {
 }
 
 void ledsWhileInit() {
-    if (nxbusSystem.leds.config & kLedConfigBusInit) {
+    if (nxbusSystem.leds.config & QL2_LED_CONFIG_BUS_INIT) {
         serviceSetState(SERVICE_STATE_INITIALISING);
         askLeds();
         return;
@@ -546,12 +509,13 @@ constexpr PollStep kPollCycle[] = {
     {.action = TASK_ACT_SOC,
      .start =
          [](Ql2DoneCb done) {
-             return sentIf(nxbusGetRamVar(nxbusSystem.master, kSocRamVar, done, &task.readRaw));
+             return sentIf(
+                 nxbusGetRamVar(nxbusSystem.master, NXBUS_RAMVAR_SOC, done, &task.readRaw));
          },
      .completed =
          [] {
-             nxbusSystem.master->values[kSocRamVar] = task.readRaw;
-             serviceRamVarObtained(nxbusSystem.master, kSocRamVar);
+             nxbusSystem.master->values[NXBUS_RAMVAR_SOC] = task.readRaw;
+             serviceRamVarObtained(nxbusSystem.master, NXBUS_RAMVAR_SOC);
              nxLogInfo("task", "got SOC");
              return true;
          },
@@ -665,7 +629,7 @@ void queueNextAction(int done) {
             sent = nxbusFrSendSoc(socWriteDone, task.socRaw) != nullptr;
         } else {
             nxLogInfo("task", "sending SOC raw %d", task.socRaw);
-            sent = nxbusSetRamVar(master, kSocRamVar, socWriteDone, task.socRaw);
+            sent = nxbusSetRamVar(master, NXBUS_RAMVAR_SOC, socWriteDone, task.socRaw);
         }
         if (sent) {
             task.socSendState = TaskSend::OnTheLink;
@@ -732,7 +696,7 @@ void taskTakeOverRequest(Ql2OpenDoneFn cb) {
         code = 0x8201;
     else if (task.takenOver)
         code = 0x8202;
-    else if (nxbusSystem.leds.config & kLedConfigBusInit)
+    else if (nxbusSystem.leds.config & QL2_LED_CONFIG_BUS_INIT)
         code = 0x8203;
     else if (nxbusUpdateRunning() || task.ql3UpdateRunning)
         code = 0x8204; // either update owns the box; a take-over would reset it midway
@@ -886,14 +850,10 @@ void taskInit() {
     nxbusSystem.chargeState = 0;
     nxbusSystem.bmsId = settings.bmsId;
     nxbusSystem.rqtId = settings.rqtId;
-    ql2FhInit();
-    ql2Init();
     serviceCreate();
     ql2SerialInit();
     pltHostIoInit();
-    ql2ActInit();
-    nxbusSystemInit();
-    nxbusDevicesInit();
+    nxbusStackInit();
     ql2SerialBreakOff();
     if (pltUseHostIoLines())
         ql2FirmwareUpdateSetResetLine(pltHostIoQl3Reset);
