@@ -275,7 +275,7 @@ std::unique_ptr<DeviceRecord> DeviceFinder::probe(const std::string& port, bool 
             for (;;) {
                 std::this_thread::sleep_until(std::chrono::steady_clock::now() + 500ms);
                 // Blocks that arrive damaged mean something talks here: listen longer.
-                if (record->link->textErrors != 0) {
+                if (record->link->textErrors() != 0) {
                     limit = 10;
                 }
                 if (dictionary.count() > 2 || std::time(nullptr) >= start + limit) {
@@ -290,7 +290,7 @@ std::unique_ptr<DeviceRecord> DeviceFinder::probe(const std::string& port, bool 
         }
     }
     if (heard) {
-        SerialLock lock(record->link.get());
+        SerialLock lock(*record->link);
         identify(*record, dictionary);
     }
     kwbDictClear(dictionary);
@@ -307,7 +307,7 @@ std::unique_ptr<DeviceRecord> DeviceFinder::probe(const std::string& port, bool 
 }
 
 void DeviceFinder::identify(DeviceRecord& record, const KwbDictionary& dictionary) {
-    HexProto proto(record.link.get());
+    HexProto proto(*record.link);
     record.kind = DeviceKind::None;
     uint16_t version = 0;
     try {
@@ -449,8 +449,8 @@ int DeviceFinder::resetAll() {
             continue;
         }
         try {
-            SerialLock lock(record->link.get());
-            HexProto proto(record->link.get());
+            SerialLock lock(*record->link);
+            HexProto proto(*record->link);
             uint16_t version = 0;
             if (!proto.ping(version, 10, 1000ms)) {
                 outputError("%s", kNoPing);

@@ -3,7 +3,8 @@
 // device there (kind, product id, model, firmware version, serial number), keeps a record of it
 // and carries out the program's action on every record: listing, reset to factory defaults or a
 // firmware update. A port is open only for one step at a time.
-#include "firmware.hpp"
+#include "firmware_file.hpp"
+#include "kwb_reader.hpp"
 #include "updater.hpp"
 
 #include <cstdint>
@@ -74,7 +75,7 @@ class DeviceFinder {
 
   private:
     std::unique_ptr<DeviceRecord> probe(const std::string& port, bool quiet);
-    void identify(DeviceRecord& record, const struct KwbDictionary& dictionary);
+    void identify(DeviceRecord& record, const KwbDictionary& dictionary);
 
     std::vector<std::unique_ptr<DeviceRecord>> devices_;
     bool dump_ = false;

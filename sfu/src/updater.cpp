@@ -141,8 +141,8 @@ void Updater::forwardState(UpdateState state, uint32_t percentage) {
 
 int Updater::ping(uint16_t& version) {
     try {
-        SerialLock lock(link_);
-        HexProto proto(link_);
+        SerialLock lock(*link_);
+        HexProto proto(*link_);
         if (!proto.ping(version, 10, 1000ms)) {
             outputError("%s", kNoPing);
             return 26;
@@ -157,8 +157,8 @@ int Updater::ping(uint16_t& version) {
 
 int Updater::getDeviceId(uint16_t& productId) {
     try {
-        SerialLock lock(link_);
-        HexProto proto(link_);
+        SerialLock lock(*link_);
+        HexProto proto(*link_);
         uint16_t version = 0;
         if (!proto.ping(version, 10, 1000ms)) {
             outputError("%s", kNoPing);
@@ -178,8 +178,8 @@ int Updater::getDeviceId(uint16_t& productId) {
 
 int Updater::resetToFactoryDefaults() {
     try {
-        SerialLock lock(link_);
-        HexProto proto(link_);
+        SerialLock lock(*link_);
+        HexProto proto(*link_);
         uint16_t version = 0;
         if (!proto.ping(version, 10, 1000ms)) {
             outputError("%s", kNoPing);
@@ -236,7 +236,7 @@ int Updater::productCheck(const FirmwareTree& tree, const std::string& descripti
 }
 
 void Updater::program(const BlockList& blocks) {
-    HexProto proto(link_);
+    HexProto proto(*link_);
     setState(UpdateState::Programming);
     uint32_t previous = kNoPercentage;
     const size_t n = blocks.size();
@@ -254,7 +254,7 @@ void Updater::program(const BlockList& blocks) {
 }
 
 int Updater::restartAndVerify(uint16_t& version, int imageId, bool legacy) {
-    HexProto proto(link_);
+    HexProto proto(*link_);
     const uint16_t before = version;
     const unsigned wanted = versionNumber(static_cast<uint16_t>(imageId));
     int tries = 5;
@@ -319,8 +319,8 @@ int Updater::updateDevice(const FirmwareTree& tree, uint16_t& version, int devic
 
 int Updater::updateDeviceSequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
                                   const BlockList& blocks, int imageId) {
-    SerialLock lock(link_);
-    HexProto proto(link_);
+    SerialLock lock(*link_);
+    HexProto proto(*link_);
     if (!proto.ping(version, 10, 1000ms)) {
         outputError("%s", kNoPing);
         return 26;
@@ -413,7 +413,7 @@ int Updater::updateDeviceSequence(const FirmwareTree& tree, uint16_t& version, i
         }
         // What the device sent while both ends switched is noise at the new speed.
         HexMsg drained;
-        link_->waitFor(nullptr, 0, drained, std::chrono::system_clock::now() + 30ms);
+        link_->waitFor(nullptr, 0, drained, KwbClock::now() + 30ms);
         uint16_t ignored = 0;
         proto.ping(ignored, 10, 1000ms);
     }
@@ -443,13 +443,13 @@ int Updater::updateLegacy(const FirmwareTree& tree, uint16_t& version, int devic
     BlockList blocks;
     firmwareLegacyBlocks(tree, blocks);
 
-    SerialLock lock(link_);
+    SerialLock lock(*link_);
     try {
         return updateLegacySequence(tree, version, deviceKind, description, blocks, imageId);
     } catch (...) {
         // A device left in its bootloader by a failed step is sent back to whatever runs.
         try {
-            HexProto(link_).restart();
+            HexProto(*link_).restart();
         } catch (...) {
         }
         try {
@@ -476,7 +476,7 @@ int Updater::updateLegacy(const FirmwareTree& tree, uint16_t& version, int devic
 int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
                                   const std::string& description, const BlockList& blocks,
                                   int imageId) {
-    HexProto proto(link_);
+    HexProto proto(*link_);
     const unsigned imageKind = kindOf(static_cast<uint16_t>(imageId));
 
     // The loader's file is read and checked before the device leaves its application.
@@ -574,7 +574,7 @@ int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, i
             raise("baudrate could not be changed", 93);
         }
         HexMsg drained;
-        link_->waitFor(nullptr, 0, drained, std::chrono::system_clock::now() + 30ms);
+        link_->waitFor(nullptr, 0, drained, KwbClock::now() + 30ms);
     }
 
     if (noRestart_) {
@@ -618,7 +618,7 @@ int Updater::update(const FirmwareTree& tree, uint16_t& version, int deviceKind,
         VregList settings;
         auto retrieve = [&]() {
             firmwareLoadSettings(tree, settings);
-            SerialLock lock(link_);
+            SerialLock lock(*link_);
             outputMessage("Retrieving settings");
             const int rc = settings.retrieve(*link_);
             if (rc != 0) {
@@ -631,7 +631,7 @@ int Updater::update(const FirmwareTree& tree, uint16_t& version, int deviceKind,
             return rc;
         };
         auto restore = [&]() {
-            SerialLock lock(link_);
+            SerialLock lock(*link_);
             outputMessage("Restoring settings");
             const int rc = settings.restore(*link_);
             if (rc != 0) {

@@ -3,8 +3,11 @@
 // firmware file through the device's bootloader, carrying the settings across (read from the
 // old application, written into the new one). The file decides the path: content 1 or 2 the
 // nonce path, no content the legacy path.
-#include "firmware.hpp"
+#include "firmware_file.hpp"
 #include "sfu_errors.hpp"
+
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 
 #include <boost/signals2/signal.hpp>
 

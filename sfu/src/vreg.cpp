@@ -258,13 +258,12 @@ uint32_t parseRegister(std::string_view text) {
 }
 
 std::string vregReplyValue(const HexMsg& reply) {
-    const std::string bytes = reply.str();
+    const std::vector<uint8_t>& bytes = reply.bytes();
     // command, register (2), flags, value..., checksum
     if (bytes.size() <= 5) {
         return {};
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    return hexTextSwapBytes(hexByteText(data + 4, bytes.size() - 5));
+    return hexTextSwapBytes(hexByteText(bytes.data() + 4, bytes.size() - 5));
 }
 
 void VregList::push(const Vreg& vreg) {
@@ -381,7 +380,7 @@ void VregList::retrieveOne(KwbSerial& link, Vreg& vreg, uint16_t productId, uint
         }
         return;
     }
-    HexProto proto(&link);
+    HexProto proto(link);
     HexMsg reply;
     int rc = -3;
     for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
@@ -412,9 +411,9 @@ void VregList::retrieveOne(KwbSerial& link, Vreg& vreg, uint16_t productId, uint
 }
 
 int VregList::retrieve(KwbSerial& link) {
-    SerialLock lock(&link);
+    SerialLock lock(link);
     GroupValues groups;
-    HexProto proto(&link);
+    HexProto proto(link);
     uint16_t version = 0;
     if (!proto.ping(version, 10, 1000ms)) {
         nxLogError(kModule, "retrieve: no ping reply");
@@ -443,7 +442,7 @@ void VregList::restoreOne(KwbSerial& link, Vreg& vreg, bool& allWell) {
         nxLogInfo(kModule, "restore: settings vreg \"%s\" read-only, skipping", label);
         return;
     }
-    HexProto proto(&link);
+    HexProto proto(link);
     if (vreg.verify != kVregNone) {
         HexMsg reply;
         if (proto.getRegister(static_cast<uint16_t>(vreg.verify), reply) != 0) {
@@ -496,8 +495,8 @@ void VregList::restoreOne(KwbSerial& link, Vreg& vreg, bool& allWell) {
 }
 
 int VregList::restore(KwbSerial& link) {
-    SerialLock lock(&link);
-    HexProto proto(&link);
+    SerialLock lock(link);
+    HexProto proto(link);
     uint16_t version = 0;
     if (!proto.ping(version, 10, 1000ms)) {
         nxLogError(kModule, "restore: no ping reply");

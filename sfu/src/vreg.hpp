@@ -6,7 +6,7 @@
 // products and versions it is for, and conditions on group values found earlier in the run, so
 // the list works as a small rule set (product class and capabilities first, then the settings
 // those capabilities imply).
-#include "firmware.hpp"
+#include "firmware_file.hpp"
 
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>

@@ -1,6 +1,6 @@
 // The firmware file reader against files written by the test-side writer and against known
 // base64 texts.
-#include "sfu/src/firmware.hpp"
+#include "sfu/src/firmware_file.hpp"
 
 #include "tests/support/sfu_firmware_writer.hpp"
 
@@ -27,9 +27,14 @@ TEST(SfuBase64, KnownTextsAndPadding) {
         ByteBlock bytes;
     };
     const Row rows[] = {
-        {"TWFu", {'M', 'a', 'n'}}, {"TWE", {'M', 'a'}}, {"TWE=", {'M', 'a'}},
-        {"TQ", {'M'}},             {"TQ==", {'M'}},     {"", {}},
-        {"AAEC/w", {0x00, 0x01, 0x02, 0xFF}}, {"+/+/", {0xFB, 0xFF, 0xBF}},
+        {"TWFu", {'M', 'a', 'n'}},
+        {"TWE", {'M', 'a'}},
+        {"TWE=", {'M', 'a'}},
+        {"TQ", {'M'}},
+        {"TQ==", {'M'}},
+        {"", {}},
+        {"AAEC/w", {0x00, 0x01, 0x02, 0xFF}},
+        {"+/+/", {0xFB, 0xFF, 0xBF}},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(base64Decode(row.text), row.bytes) << row.text;
@@ -70,8 +75,7 @@ TEST(SfuFirmware, ContentSelectsThePath) {
         std::optional<std::string> content;
         int expected;
     };
-    const Row rows[] = {{"1", 1}, {"2", 2}, {std::nullopt, 255}, {"abc", 255}, {"7", 7},
-                        {"0", 0}};
+    const Row rows[] = {{"1", 1}, {"2", 2}, {std::nullopt, 255}, {"abc", 255}, {"7", 7}, {"0", 0}};
     for (const Row& row : rows) {
         SfuFirmwareSpec spec;
         spec.content = row.content;

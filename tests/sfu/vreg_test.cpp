@@ -42,9 +42,9 @@ TEST(SfuVregText, Versions) {
         const char* text;
         int value;
     };
-    const Row rows[] = {{"", 0},      {"0", 0},       {"1.16", 0x116}, {"3.00", 0x300},
-                        {"v1 02", -1}, {"1v16", 0x116}, {"1.2.3", -1},
-                        {"100.1", -1}, {"abc", -1}};
+    const Row rows[] = {{"", 0},         {"0", 0},      {"1.16", 0x116},
+                        {"3.00", 0x300}, {"v1 02", -1}, {"1v16", 0x116},
+                        {"1.2.3", -1},   {"100.1", -1}, {"abc", -1}};
     for (const Row& row : rows) {
         EXPECT_EQ(vregVersion(row.text), row.value) << row.text;
     }
@@ -91,14 +91,14 @@ TEST(SfuVreg, AutomaticBatteryVoltage) {
         {"0DAC", "0500", "00", "18"}, // 35.00 V: 24 V
         {"0DAD", "0500", "00", "30"}, // 35.01 V: 48 V
         {"0B40", "1680", "00", "30"}, // 24 V first, then 57.60 V: 48 V
-        {"1680", "0B40", "00", "30"},
-        {"1680", "0B40", "18", "18"}, // a fixed battery voltage stays
+        {"1680", "0B40", "00", "30"}, {"1680", "0B40", "18", "18"}, // a fixed battery voltage stays
     };
     for (const Row& row : rows) {
         Vreg v;
         v.auto_bat = "absorption_voltage,float_voltage";
         v.value = row.own;
-        v.autoBatteryVoltage({{"absorption_voltage", row.absorption}, {"float_voltage", row.floatV}});
+        v.autoBatteryVoltage(
+            {{"absorption_voltage", row.absorption}, {"float_voltage", row.floatV}});
         EXPECT_EQ(v.value, row.expected) << row.absorption << " " << row.floatV;
     }
     Vreg missing;

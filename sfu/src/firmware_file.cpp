@@ -1,7 +1,7 @@
-#include "firmware.hpp"
+#include "firmware_file.hpp"
 
 #include "kwb_serial.hpp"
-#include "sfu_main.hpp"
+#include "program.hpp"
 #include "vreg.hpp"
 
 #include "plt/nx_log.hpp"
@@ -84,7 +84,7 @@ std::string firmwareMinVersion(const FirmwareTree& tree) {
 }
 
 void firmwareLoadRates(const FirmwareTree& tree, KwbSerial& link) {
-    link.kwbLoadRates(tree);
+    kwbLoadRates(link, tree);
 }
 
 void firmwareLoadSettings(const FirmwareTree& tree, VregList& list) {
