@@ -278,13 +278,13 @@ std::unique_ptr<DeviceRecord> DeviceFinder::probe(const std::string& port, bool 
                 if (record->link->textErrors() != 0) {
                     limit = 10;
                 }
-                if (dictionary.count() > 2 || std::time(nullptr) >= start + limit) {
+                if (kwbDictCount(dictionary) > 2 || std::time(nullptr) >= start + limit) {
                     break;
                 }
             }
-            nxLogInfo(kModule, "dictionary entries=%d", static_cast<int>(dictionary.count()));
+            nxLogInfo(kModule, "dictionary entries=%d", static_cast<int>(kwbDictCount(dictionary)));
         }
-        if (dictionary.count() == 0) {
+        if (kwbDictCount(dictionary) == 0) {
             nxLogInfo(kModule, "nothing heard, skipping port");
             heard = false;
         }
@@ -339,28 +339,28 @@ void DeviceFinder::identify(DeviceRecord& record, const KwbDictionary& dictionar
     if (kwbDictFindByLabel(dictionary, "KWB", value)) {
         record.kind = DeviceKind::BatteryMonitor;
         for (const BatteryModel& model : kBatteryModels) {
-            if (value.value == model.name) {
+            if (value.value() == model.name) {
                 record.productId = model.productId;
                 break;
             }
         }
     }
     if (kwbDictFindByLabel(dictionary, "PID", value)) {
-        if (value.value.compare(0, 4, "????") == 0) {
+        if (value.value().compare(0, 4, "????") == 0) {
             askProductId();
             record.kind = DeviceKind::HexOnly;
         } else {
             record.productId =
-                static_cast<uint16_t>(std::strtoul(value.value.c_str(), nullptr, 16));
+                static_cast<uint16_t>(std::strtoul(value.value().c_str(), nullptr, 16));
         }
     } else if (kwbDictFindByLabel(dictionary, "PROD", value)) {
-        if (value.value.compare(0, 4, "MPPT") == 0) {
+        if (value.value().compare(0, 4, "MPPT") == 0) {
             record.kind = DeviceKind::SolarCharger;
             askProductId();
         } else {
             record.kind = DeviceKind::Unsupported;
         }
-        record.modelName = value.value;
+        record.modelName = value.value();
     } else if (record.kind == DeviceKind::None) {
         askProductId();
     }
@@ -394,12 +394,12 @@ void DeviceFinder::identify(DeviceRecord& record, const KwbDictionary& dictionar
     }
 
     if (kwbDictFindByLabel(dictionary, "FW", value)) {
-        record.versionText = value.value;
+        record.versionText = value.value();
         if (record.versionText.size() > 2) {
             record.versionText.insert(record.versionText.size() - 2, ".");
         }
     } else if (kwbDictFindByLabel(dictionary, "VER#", value)) {
-        record.versionText = value.value;
+        record.versionText = value.value();
     } else {
         record.versionText = versionNumberText(version);
     }
@@ -408,7 +408,7 @@ void DeviceFinder::identify(DeviceRecord& record, const KwbDictionary& dictionar
         nxLogInfo(kModule, "internal serial number=\"%s\"", record.serialNumber.c_str());
     };
     if (kwbDictFindByLabel(dictionary, "SER#", value)) {
-        record.serialNumber = upperAscii(cleanDeviceText(value.value));
+        record.serialNumber = upperAscii(cleanDeviceText(value.value()));
     } else if (record.kind == DeviceKind::BatteryMonitor) {
         auto take = [&](const std::string& text) {
             record.serialNumber = upperAscii(lastToken(text));

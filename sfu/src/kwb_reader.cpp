@@ -1,8 +1,6 @@
 #include "kwb_reader.hpp"
 
-#include "hex_msg.hpp"
 #include "kwb_serial.hpp"
-
 #include "plt/nx_log.hpp"
 
 #include <cctype>
@@ -11,36 +9,46 @@ namespace nxdirect {
 
 namespace {
 
-constexpr const char* kModule = "reader";
+constexpr const char* kMod = "reader";
+
+// The labels that identify a device; all other fields (values, the closing Checksum) are not
+// kept.
 constexpr const char* kAccepted[] = {"PROD", "SER#", "VER#", "KWB", "PID", "FW"};
 
-} // namespace
-
-KwbValue::KwbValue(std::string value_, int id_, OtherFn other_, std::string label_,
-                   UpdateFn update_)
-    : value(std::move(value_)), label(std::move(label_)), id(id_), update(std::move(update_)),
-      other(std::move(other_)) {}
-
-bool KwbValue::labelEquals(const std::string& name) const {
-    if (name.size() != label.size()) {
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
         return false;
     }
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(name[i])) !=
-            std::toupper(static_cast<unsigned char>(label[i]))) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
     return true;
 }
 
-size_t KwbDictionary::count() const {
-    std::lock_guard lock(mutex);
-    return entries.size();
+bool accepted(const std::string& label) {
+    for (const char* name : kAccepted) {
+        if (sameText(label, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+KwbValue::KwbValue(std::string value, int id, SecondFn second, std::string label, UpdateFn update)
+    : value_(std::move(value)), label_(std::move(label)), id_(id), idSet_(true),
+      update_(std::move(update)), second_(std::move(second)) {}
+
+bool KwbValue::labelEquals(const std::string& name) const {
+    return sameText(label_, name);
 }
 
 void kwbDictInit(KwbDictionary& dictionary) {
-    std::lock_guard lock(dictionary.mutex);
+    std::lock_guard<std::mutex> lock(dictionary.mutex);
     dictionary.entries.clear();
 }
 
@@ -48,11 +56,21 @@ void kwbDictClear(KwbDictionary& dictionary) {
     kwbDictInit(dictionary);
 }
 
+size_t kwbDictCount(const KwbDictionary& dictionary) {
+    std::lock_guard<std::mutex> lock(dictionary.mutex);
+    return dictionary.entries.size();
+}
+
+void kwbDictAppend(KwbDictionary& dictionary, const KwbValue& entry) {
+    std::lock_guard<std::mutex> lock(dictionary.mutex);
+    dictionary.entries.push_back(entry);
+}
+
 bool kwbDictFindByLabel(const KwbDictionary& dictionary, const std::string& name, KwbValue& out) {
-    std::lock_guard lock(dictionary.mutex);
-    for (const KwbValue& entry : dictionary.entries) {
-        if (entry.labelEquals(name)) {
-            out = entry;
+    std::lock_guard<std::mutex> lock(dictionary.mutex);
+    for (const KwbValue& v : dictionary.entries) {
+        if (v.labelEquals(name)) {
+            out = v;
             return true;
         }
     }
@@ -60,10 +78,10 @@ bool kwbDictFindByLabel(const KwbDictionary& dictionary, const std::string& name
 }
 
 bool kwbDictFindById(const KwbDictionary& dictionary, int number, KwbValue& out) {
-    std::lock_guard lock(dictionary.mutex);
-    for (const KwbValue& entry : dictionary.entries) {
-        if (entry.idEquals(number)) {
-            out = entry;
+    std::lock_guard<std::mutex> lock(dictionary.mutex);
+    for (const KwbValue& v : dictionary.entries) {
+        if (v.idEquals(number)) {
+            out = v;
             return true;
         }
     }
@@ -71,68 +89,50 @@ bool kwbDictFindById(const KwbDictionary& dictionary, int number, KwbValue& out)
 }
 
 KwbGetParser::KwbGetParser(KwbSerial& link, KwbDictionary& dictionary)
-    : link_(link), dictionary_(dictionary), guard_(std::make_shared<Guard>()) {
-    auto guard = guard_;
-    nxLogInfo(kModule, "parser: establish hex protocol connection");
-    hexConnection_ = link_.hexRx.connect([this, guard](const HexMsg& msg) {
-        std::lock_guard lock(guard->mutex);
-        if (guard->alive) {
-            onHexMsg(msg);
-        }
-    });
-    nxLogInfo(kModule, "parser: establish text protocol connection");
-    textConnection_ =
-        link_.textField.connect([this, guard](const std::string& label, const std::string& value) {
-            std::lock_guard lock(guard->mutex);
-            if (guard->alive) {
-                onTextField(label, value);
-            }
-        });
+    : link_(link), dictionary_(dictionary) {
+    nxLogInfo(kMod, "parser: establish hex protocol connection");
+    hexConn_ = link_.hexRx.connect([this](const HexMsg& msg) { onHexMsg(msg); });
+    nxLogInfo(kMod, "parser: establish text protocol connection");
+    textConn_ = link_.textField.connect(
+        [this](const std::string& label, const std::string& value) { onTextField(label, value); });
 }
 
 KwbGetParser::~KwbGetParser() {
-    if (hexConnection_.connected()) {
-        nxLogInfo(kModule, "parser: disconnect hex protocol connection");
-        hexConnection_.disconnect();
+    if (hexConn_.connected()) {
+        nxLogInfo(kMod, "parser: disconnect hex protocol connection");
+        hexConn_.disconnect();
     }
-    if (textConnection_.connected()) {
-        nxLogInfo(kModule, "parser: disconnect text protocol connection");
-        textConnection_.disconnect();
+    if (textConn_.connected()) {
+        nxLogInfo(kMod, "parser: disconnect text protocol connection");
+        textConn_.disconnect();
     }
-    std::lock_guard lock(guard_->mutex);
-    guard_->alive = false;
 }
 
 void KwbGetParser::onTextField(const std::string& label, const std::string& value) {
-    KwbValue found;
-    if (!kwbDictFindByLabel(dictionary_, label, found)) {
-        const KwbValue probe("", 0, nullptr, label, nullptr);
-        bool accepted = false;
-        for (const char* name : kAccepted) {
-            accepted = accepted || probe.labelEquals(name);
+    KwbValue stored;
+    if (!kwbDictFindByLabel(dictionary_, label, stored)) {
+        if (accepted(label)) {
+            nxLogInfo(kMod, "parser: dictionary add (%s)", label.c_str());
+            kwbDictAppend(dictionary_, KwbValue(value, 0, nullptr, label, nullptr));
         }
-        if (!accepted) {
-            return;
-        }
-        nxLogInfo(kModule, "parser: dictionary add (%s)", label.c_str());
-        std::lock_guard lock(dictionary_.mutex);
-        dictionary_.entries.emplace_back(value, 0, nullptr, label, nullptr);
         return;
     }
-    // The first value of a label stays; an entry with an update function may still report.
-    if (found.update && found.update(found, value)) {
-        valueChanged(found);
+    // The stored entry keeps the first value heard; an update function may report a change.
+    KwbValue copy = stored;
+    if (stored.update() && stored.update()(copy, value)) {
+        valueChanged(copy);
     }
 }
 
 void KwbGetParser::onHexMsg(const HexMsg& msg) {
-    HexMsg copy(msg);
-    unsigned command = 0, word = 0, extra = 0;
-    copy.readU8(command);
-    const bool haveCommand = !copy.fail();
-    copy.readU16(word).readU8(extra);
-    const bool complete = !copy.fail();
-    if ((complete || (haveCommand && command == 5)) && dictionary_.count() == 0) {
+    HexMsg frame(msg);
+    uint8_t command = 0;
+    uint16_t value = 0;
+    uint8_t more = 0;
+    frame.readU8(command);
+    const bool commandRead = frame.good();
+    const bool complete = frame.readU16(value).readU8(more).good();
+    if ((complete || (commandRead && command == 5)) && kwbDictCount(dictionary_) == 0) {
         onTextField("PID", "????");
     }
 }

@@ -1,13 +1,13 @@
 #pragma once
-// The dictionary reader: while the device finder listens to a port, collects the few TEXT
-// fields that identify a device (PROD, SER#, VER#, KWB, PID, FW) into a small dictionary, first
-// value of each label kept, and marks a device heard only in HEX with PID "????".
+// The dictionary reader: while the device finder listens to a port, the identifying TEXT fields
+// of the device (product, product id, firmware, serial number) are collected into a small
+// dictionary, first value of each label kept; a device heard only in HEX leaves PID "????".
+#include "hex_msg.hpp"
+
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
-#include <cstddef>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,64 +15,68 @@
 namespace nxdirect {
 
 class KwbSerial;
-class HexMsg;
 
+// One dictionary entry.
 class KwbValue {
   public:
-    using UpdateFn = std::function<bool(KwbValue&, const std::string&)>;
-    using OtherFn = std::function<void()>;
+    using UpdateFn = std::function<bool(KwbValue& entry, const std::string& value)>;
+    using SecondFn = std::function<void(const KwbValue& entry)>;
 
     KwbValue() = default;
-    KwbValue(std::string value, int id, OtherFn other, std::string label, UpdateFn update);
+    KwbValue(std::string value, int id, SecondFn second, std::string label, UpdateFn update);
 
-    // Same length, equal character by character after upper-casing.
+    // Same length and the same characters after upper-casing each (the locale's mapping).
     bool labelEquals(const std::string& name) const;
-    bool idEquals(int number) const { return id == number; }
+    bool idEquals(int number) const { return idSet_ && id_ == number; }
 
-    std::string value;
-    std::string label;
-    int id = 0;
-    UpdateFn update;
-    OtherFn other;
+    const std::string& value() const { return value_; }
+    const std::string& label() const { return label_; }
+    int id() const { return id_; }
+    const UpdateFn& update() const { return update_; }
+
+  private:
+    std::string value_;
+    std::string label_;
+    int id_ = 0;
+    bool idSet_ = false;
+    UpdateFn update_;
+    SecondFn second_; // kept and copied with the entry; nothing calls it
 };
 
-// Filled on the link's I/O thread while the main thread reads its size: guarded.
+// The entries in the order heard. The link's I/O thread appends while the main thread counts,
+// so every access goes through the mutex.
 struct KwbDictionary {
-    mutable std::mutex mutex;
     std::vector<KwbValue> entries;
-
-    size_t count() const;
+    mutable std::mutex mutex;
 };
+
 void kwbDictInit(KwbDictionary& dictionary);
 void kwbDictClear(KwbDictionary& dictionary);
+size_t kwbDictCount(const KwbDictionary& dictionary);
+void kwbDictAppend(KwbDictionary& dictionary, const KwbValue& entry);
+// The first entry whose label equals `name` without regard to case, into `out`.
 bool kwbDictFindByLabel(const KwbDictionary& dictionary, const std::string& name, KwbValue& out);
 bool kwbDictFindById(const KwbDictionary& dictionary, int number, KwbValue& out);
 
+// Fills a dictionary from a link's TEXT fields and HEX frames for as long as it lives.
 class KwbGetParser {
   public:
+    boost::signals2::signal<void(const KwbValue&)> valueChanged;
+
     KwbGetParser(KwbSerial& link, KwbDictionary& dictionary);
     ~KwbGetParser();
     KwbGetParser(const KwbGetParser&) = delete;
     KwbGetParser& operator=(const KwbGetParser&) = delete;
 
-    boost::signals2::signal<void(const KwbValue&)> valueChanged;
-
+    // Slots; they run on the link's I/O thread.
     void onTextField(const std::string& label, const std::string& value);
     void onHexMsg(const HexMsg& msg);
 
   private:
-    // The slots run on the I/O thread; they hold this while they work, and the destructor
-    // takes it after disconnecting, so no slot touches the dictionary once the parser is gone.
-    struct Guard {
-        std::mutex mutex;
-        bool alive = true;
-    };
-
-    boost::signals2::connection hexConnection_;
-    boost::signals2::connection textConnection_;
+    boost::signals2::connection hexConn_;
+    boost::signals2::connection textConn_;
     KwbSerial& link_;
     KwbDictionary& dictionary_;
-    std::shared_ptr<Guard> guard_;
 };
 
 } // namespace nxdirect
