@@ -468,3 +468,101 @@ TEST_F(SfuE2e, ExitCodes) {
         }
     }
 }
+
+// Options and device variants of a successful update.
+TEST_F(SfuE2e, UpdateVariants) {
+    struct Row {
+        const char* name;
+        bool battery;
+        std::function<void(SfuFirmwareSpec&)> file;
+        std::function<void(NxdSimDevice&)> device;
+        std::vector<std::string> args;
+        std::string text;
+        std::function<void(const NxdSimBootState&, NxdSim&)> check;
+    };
+    const Row rows[] = {
+        {"no version check",
+         false,
+         {},
+         {},
+         {"--no_version_check"},
+         "Update successful",
+         [](const NxdSimBootState& b, NxdSim&) { EXPECT_EQ(b.restarts, 5u); }},
+        {"factory reset instead of the old settings",
+         false,
+         {},
+         [](NxdSimDevice& d) { d.regs[0x0004] = rw(0x0004, NxdSimType::Un16, 7); },
+         {"-r"},
+         "Resetting settings to factory defaults",
+         [](const NxdSimBootState&, NxdSim& sim) {
+             EXPECT_EQ(sim.registerValue(0x0004), 0u);
+             EXPECT_EQ(sim.registerValue(0xEDF7), 1u); // the image's default stays
+         }},
+        {"bootloader without baud change",
+         false,
+         {},
+         [](NxdSimDevice& d) { d.boot.config.bootVersion = 0x0100; },
+         {"-b", "115200"},
+         "Bootloader does not support baud rate change (-b ignored).",
+         [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
+        {"baud rate not in the table",
+         false,
+         {},
+         {},
+         {"-b", "460800"},
+         "Baud rate not supported, see -h for valid values",
+         [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
+        {"settings errors ignored",
+         false,
+         [](SfuFirmwareSpec& s) {
+             s.vregs = R"(<vreg label="broken" get="0xEEEE"/><vreg label="mc" get="0xEDF0"/>)";
+         },
+         {},
+         {"-i"},
+         "Retrieving settings failed: Ignoring error.",
+         [](const NxdSimBootState& b, NxdSim& sim) {
+             EXPECT_EQ(b.appVersionOverride, kSolarImage);
+             EXPECT_EQ(sim.registerValue(0xEDF0), 250u);
+         }},
+        {"tester board of the battery monitors",
+         true,
+         [](SfuFirmwareSpec& s) {
+             s = legacyFile();
+             s.modelId = "0x0203";
+         },
+         [](NxdSimDevice& d) { d.regs[0x0100].value = 0x0211; },
+         {},
+         "Tester, uploading new firmware",
+         [](const NxdSimBootState& b, NxdSim&) { EXPECT_EQ(b.blocks.size(), 24u); }},
+        {"tester image on an application",
+         false,
+         [](SfuFirmwareSpec& s) { s.id = std::to_string(0x8160); },
+         {},
+         {},
+         "Update successful",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.battery) {
+            startBattery();
+        } else {
+            startSolar();
+        }
+        if (row.device) {
+            sim->withDevice(row.device);
+        }
+        SfuFirmwareSpec spec = nonceFile(8);
+        if (row.file) {
+            row.file(spec);
+        }
+        std::vector<std::string> args = {"-s", sim->ptyPath(), "-f", file(spec)};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const SfuRun run = sfu(args);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_NE(run.out.find(row.text), std::string::npos) << run.out;
+        if (row.check) {
+            row.check(boot(), *sim);
+        }
+    }
+}
