@@ -96,9 +96,9 @@ int nxInItemUn16Div128(NxItem* item) {
         nxItemSetLocal(item, &v);
         return 0;
     }
-    // raw / 12.8 in whole tenths is raw * 10 / 128: at most 655,350, so no 32-bit overflow
+    // raw / 12.8 in whole tenths is raw * 100 / 128: at most 6,553,400, so no 32-bit overflow
     // anywhere in the 16-bit range.
-    const uint32_t tenths = static_cast<uint32_t>(raw) * 10u / 128u;
+    const uint32_t tenths = static_cast<uint32_t>(raw) * 100u / 128u;
     nxVariantFloat(&v, static_cast<float>(tenths) / 10.0f);
     nxItemSetLocal(item, &v);
     return 1;

@@ -257,6 +257,15 @@ bool claim(unsigned ms) {
     return j1939Device->state == J1939_ACL_CLAIMED;
 }
 
+bool claimAt(uint8_t nad) {
+    j1939Device->nad = nad;
+    j1939AclEnable();
+    const bool claimed = claim();
+    takeSent();
+    kit.received.clear();
+    return claimed;
+}
+
 } // namespace cankit
 
 // ---- Application hooks of the layer --------------------------------------------------------

@@ -70,5 +70,8 @@ std::vector<Frame> sentWithPgn(const std::vector<Frame>& frames, uint32_t pgn);
 
 // Runs updates until the current node is claimed; false when it is not within ms.
 bool claim(unsigned ms = 1000);
+// Starts the current node at the address and runs it until claimed; what that sent and received
+// is forgotten.
+bool claimAt(uint8_t nad);
 
 } // namespace cankit
