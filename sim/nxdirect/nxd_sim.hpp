@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+struct NxdSimDevice;
+
 enum class NxdSimProfile : uint8_t {
     BatteryMonitor,      // "battery": product 0x0203, TEXT and HEX
     BatteryMonitorNoHex, // "battery-nohex": product 0x0201, no PID field, ignores HEX
@@ -62,6 +64,7 @@ enum class NxdSimAnswer : uint8_t {
     Dropped,    // left unanswered by dropHexReplies()
     Silent,     // received while the device was silenced
     NoHex,      // the profile does not speak HEX
+    WrongRate,  // the host's line ran at another rate than the device: heard as noise
 };
 
 // One HEX frame received from the host, decoded.
@@ -159,6 +162,12 @@ class NxdSim {
     size_t countRequests(const NxdSimMatch& match) const;
     std::optional<NxdSimRequest> waitForRequest(const NxdSimMatch& match,
                                                 std::chrono::milliseconds timeout) const;
+
+    // The device record under the simulator's lock, for the bootloader side and its faults
+    // (sim/nxdirect/nxd_sim_boot.hpp): configure, inspect or change it; keep `fn` short.
+    void withDevice(const std::function<void(NxdSimDevice&)>& fn);
+    // The rate the host has set on its end of the line, as the pty reports it; 0 if unknown.
+    uint32_t lineRate() const;
 
     struct Impl;
 
