@@ -136,7 +136,9 @@ struct VbusIf {
     }
 };
 
-std::vector<std::unique_ptr<VbusIf>> interfaces;
+// Never destroyed: the host keeps pointers into these records (and frames queued on them) up
+// to the process's very end, and a reader thread may still be delivering.
+std::vector<std::unique_ptr<VbusIf>>& interfaces = *new std::vector<std::unique_ptr<VbusIf>>;
 
 VbusIf* vb(NxCanhwInterface* itf) {
     return reinterpret_cast<VbusIf*>(itf);

@@ -38,7 +38,8 @@ J1939Sf frame(uint32_t id, std::vector<uint8_t> data, uint16_t flags = 0, uint64
     f.msg.flags = flags;
     f.msg.type.w = J1939_MSG_SF;
     f.msg.timestamp = stamp;
-    std::memcpy(f.data, data.data(), std::min<size_t>(data.size(), 8));
+    if (!data.empty())
+        std::memcpy(f.data, data.data(), std::min<size_t>(data.size(), 8));
     return f;
 }
 
