@@ -163,18 +163,18 @@ static_assert(offsetof(NxCanhwHost, initInterface) == 4 && offsetof(NxCanhwHost,
 // program without J1939 (the bridges) and the layer's own tests need. Any entry left NULL in
 // an installed record keeps that default.
 struct NxCanhwStack {
-    J1939Sf* (*sfAlloc)();       // next NULL, length 8, kind 1, flags J1939_MSG_F_OWN
-    void (*sfFree)(J1939Sf* sf); // a frame from sfAlloc
-    int (*isFastPacket)(const J1939Msg* msg);
-    N2kFp* (*fpRxAlloc)();
-    void (*fpRxFree)(N2kFp* fp);
-    J1939Msg* (*fpData)(J1939Sf* frame); // a completed fast packet, or NULL
-    int (*fpSend)(N2kFp* fp);            // 1 when every remaining frame went out
-    void (*fpTick)();
-    uint8_t (*nodeAddress)(); // the current J1939 node's nad
-    void (*nodeSetAddress)(uint8_t nad);
-    uint8_t (*nodeFlags)(); // its J1939_ACL_F_* flags
-    void (*nodeSetFlags)(uint8_t flags);
+    J1939Sf* (*sfAlloc)() = nullptr;       // next NULL, length 8, kind 1, flags J1939_MSG_F_OWN
+    void (*sfFree)(J1939Sf* sf) = nullptr; // a frame from sfAlloc
+    int (*isFastPacket)(const J1939Msg* msg) = nullptr;
+    N2kFp* (*fpRxAlloc)() = nullptr;
+    void (*fpRxFree)(N2kFp* fp) = nullptr;
+    J1939Msg* (*fpData)(J1939Sf* frame) = nullptr; // a completed fast packet, or NULL
+    int (*fpSend)(N2kFp* fp) = nullptr;            // 1 when every remaining frame went out
+    void (*fpTick)() = nullptr;
+    uint8_t (*nodeAddress)() = nullptr; // the current J1939 node's nad
+    void (*nodeSetAddress)(uint8_t nad) = nullptr;
+    uint8_t (*nodeFlags)() = nullptr; // its J1939_ACL_F_* flags
+    void (*nodeSetFlags)(uint8_t flags) = nullptr;
 };
 void nxCanhwSetStack(const NxCanhwStack* stack); // nullptr = the defaults
 
