@@ -231,31 +231,6 @@ void taskTick() {
     }
 }
 
-J1939Msg* j1939TxAlloc(int kind) {
-    if (kind == J1939_MSG_SF) {
-        J1939Sf* sf = j1939SfTxAllocClaimed();
-        return sf != nullptr ? &sf->msg : nullptr;
-    }
-    N2kFp* fp = kind == J1939_MSG_FP ? n2kFpTxAlloc() : nullptr;
-    return fp != nullptr ? &fp->msg : nullptr;
-}
-
-void j1939TxFree(J1939Msg* msg) {
-    if (msg->type.p.kind == J1939_MSG_FP) {
-        n2kFpTxFree(reinterpret_cast<N2kFp*>(msg));
-    } else {
-        j1939SfTxFree(reinterpret_cast<J1939Sf*>(msg));
-    }
-}
-
-void j1939RxFree(J1939Msg* msg) {
-    if (msg->type.p.kind == J1939_MSG_FP) {
-        n2kFpRxFree(reinterpret_cast<N2kFp*>(msg));
-    } else {
-        j1939SfRxFree(reinterpret_cast<J1939Sf*>(msg));
-    }
-}
-
 NxCanDevice* j1939NmtDevAlloc(const J1939Name*) {
     // The node's own claims come back through the loopback: no entry for its own address.
     const J1939Msg* claim = j1939RxMsg();
