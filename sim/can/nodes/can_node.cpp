@@ -178,6 +178,15 @@ bool Node::sendRequest(uint8_t destination, uint32_t pgn) {
     return sendLocked(idFor(6, kPgnRequest, destination, address_), data, 3);
 }
 
+bool Node::announce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silent_) {
+        return false;
+    }
+    sendClaimLocked();
+    return true;
+}
+
 std::vector<Message> Node::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;

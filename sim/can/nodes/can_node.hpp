@@ -106,6 +106,8 @@ class Node {
     bool sendFrame(uint32_t id, const std::vector<uint8_t>& data);
     bool sendFastPacket(uint32_t id, const std::vector<uint8_t>& data);
     bool sendRequest(uint8_t destination, uint32_t pgn);
+    // Its address claim once more, as after a power cycle (a silent node says nothing).
+    bool announce();
 
     std::vector<Message> received() const;
     // NAMEs seen in address claims, by source address (the last claim of each address).

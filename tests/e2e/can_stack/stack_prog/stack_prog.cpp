@@ -222,8 +222,8 @@ void taskTick() {
         const bool lost = dev->flags & J1939_NMT_F_LOST;
         if (lost && prog.lost.insert(dev).second) {
             nxLogInfo(kModule, "lost %08X%08X", dev->name.high.w, dev->name.low.w);
-        } else if (!lost) {
-            prog.lost.erase(dev);
+        } else if (!lost && prog.lost.erase(dev) != 0) {
+            nxLogInfo(kModule, "back %08X%08X at %u", dev->name.high.w, dev->name.low.w, dev->nad);
         }
     }
     if (prog.endTicks > 0 && ++prog.ticks >= prog.endTicks) {
