@@ -142,6 +142,11 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
             if (b.config.imageVersion != 0) {
                 b.appVersionOverride = b.config.imageVersion;
             }
+            for (const auto& [id, value] : b.config.imageDefaults) {
+                if (const auto it = device.regs.find(id); it != device.regs.end()) {
+                    it->second.value = value;
+                }
+            }
             b.rate = 19200;
             log->push_back("boot: restart into the new image");
         } else if (!b.erased) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct NxdSimDevice;
@@ -34,6 +35,9 @@ struct NxdSimBootConfig {
     bool refuseErase = false; // answered with an error report (4) of code 1
     int refuseBlock = -1;     // the program request with this index (0 = first) gets a 6
     bool silent = false;      // the bootloader answers nothing at all
+    // Register values the new image starts with (its factory defaults), set by the restart into
+    // a programmed image: what the updater wrote back afterwards shows as the values it had.
+    std::vector<std::pair<uint16_t, uint32_t>> imageDefaults;
     // The guard word the application expects in an enter-boot request.
     uint16_t guard = ND_HEX_BOOT_GUARD;
 };
