@@ -372,7 +372,7 @@ TEST_F(SfuE2e, ExitCodes) {
          [](SfuFirmwareSpec&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
-             c.enterBootWorks = false;
+             c.ignoreEnterBoot = kNxdSimNever;
          },
          {},
          32,
