@@ -145,10 +145,12 @@ class SfuE2e : public ::testing::Test {
         return path;
     }
 
-    SfuRun sfu(std::vector<std::string> args, nxtest::Ms timeout = 60000ms) {
-        nxtest::Process p(nxtest::binPath("sfu"), std::move(args));
+    SfuRun sfu(std::vector<std::string> args, const std::string& cwd = "") {
+        nxtest::ProcessOptions options;
+        options.cwd = cwd;
+        nxtest::Process p(nxtest::binPath("sfu"), std::move(args), options);
         SfuRun run;
-        run.code = p.exitCode(timeout);
+        run.code = p.exitCode(60000ms);
         run.out = p.out();
         return run;
     }
@@ -565,4 +567,41 @@ TEST_F(SfuE2e, UpdateVariants) {
             row.check(boot(), *sim);
         }
     }
+}
+
+// The loader option brings the bootloader of boot.new.sfu (in the working folder) onto the
+// device first; its file is read and checked before the device leaves its application.
+TEST_F(SfuE2e, LegacyUpdateWithNewBootloaderFirst) {
+    startBattery();
+    config([](NxdSimBootConfig& c) { c.imageSequence = {0x0160}; });
+    SfuFirmwareSpec loader = legacyFile(6);
+    loader.id = std::to_string(0x0160);
+    loader.legacy = nxtest::sfuImageBlocks(6, 16, 77);
+    const std::string fw = file(legacyFile());
+
+    // Missing, then not a bootloader: the device is not touched.
+    SfuRun run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
+    EXPECT_EQ(run.code, 29) << run.out;
+    SfuFirmwareSpec notLoader = loader;
+    notLoader.id = std::to_string(0x4160);
+    file(notLoader, "boot.new.sfu");
+    run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
+    EXPECT_EQ(run.code, 29) << run.out;
+    EXPECT_NE(run.out.find("boot.new.sfu is not a bootloader file"), std::string::npos) << run.out;
+    EXPECT_EQ(boot().enterBoots, 0u);
+
+    file(loader, "boot.new.sfu");
+    run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_TRUE(inOrder(run.out, {"Retrieving settings", "Found bootloader v1.50",
+                                  "Uploading: bootloader v1.60", "Erasing device", "Programming",
+                                  "Found: bootloader v1.60", "Found: bootloader v1.60",
+                                  "Erasing device", "Programming", "Found: application v3.09",
+                                  "Update successful", "Restoring settings"}));
+    const NxdSimBootState state = boot();
+    EXPECT_EQ(state.erases, 2u);
+    EXPECT_EQ(state.blocks.size(), 24u);
+    EXPECT_EQ(state.config.bootVersion, 0x0160);
+    EXPECT_EQ(state.appVersionOverride, kBatteryImage);
+    EXPECT_EQ(sim->registerValue(0x0FFF), 873u);
 }
