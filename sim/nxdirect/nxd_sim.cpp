@@ -335,6 +335,7 @@ void NxdSim::Impl::handleLineLocked(const std::string& line, bool overflow, bool
         what.push_back("dropped by request: not answered");
     } else {
         nxdSimDeviceAnswer(device, req, &what);
+        nxdSimBootAfterAnswer(device, req, &what);
     }
     std::string text = "rx " + printable(req.line);
     for (const auto& w : what) {

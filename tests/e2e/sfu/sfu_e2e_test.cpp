@@ -374,12 +374,27 @@ TEST_F(SfuE2e, ExitCodes) {
          [](SfuFirmwareSpec&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
-             c.enterBootWorks = false;
+             c.ignoreEnterBoot = kNxdSimNever;
          },
          {},
          32,
          "Entering boot mode failed",
          false},
+        {"block refused",
+         [](SfuFirmwareSpec&) {},
+         [](NxdSimDevice& d) { d.boot.config.refuseBlock = 5; },
+         {},
+         31,
+         "Programming failed",
+         true},
+        {"legacy block refused",
+         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](NxdSimDevice& d) { d.boot.config.refuseBlock = 2; },
+         {},
+         31,
+         "Programming failed",
+         true,
+         true},
         {"wrong version",
          [](SfuFirmwareSpec&) {},
          [](NxdSimDevice& d) {
@@ -463,10 +478,10 @@ TEST_F(SfuE2e, ExitCodes) {
         if (row.code == 33) {
             EXPECT_EQ(sim->lastSeq(), framesBefore); // the port was not touched
         }
-        if (row.battery && row.code == 96) {
-            // The restart that found the wrong version, then the one the legacy path sends
-            // after every failure.
-            EXPECT_EQ(state.restarts, 2u);
+        if (row.battery) {
+            // The legacy path sends the device one restart after every failure (after the
+            // one that found the wrong version, for 96).
+            EXPECT_EQ(state.restarts, row.code == 96 ? 2u : 1u);
         }
     }
 }
