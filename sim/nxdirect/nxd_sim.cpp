@@ -342,8 +342,14 @@ void NxdSim::Impl::handleLineLocked(const std::string& line, bool overflow, bool
         text += "  " + w;
     }
     note(text);
-    if (!req.reply.empty() && device.boot.replyDelay.count() > 0) {
-        delayed.push_back({Clock::now() + device.boot.replyDelay, req.reply});
+    req.rate = lineRateLocked();
+    std::chrono::microseconds pace{0};
+    if (opt.wireTiming && req.rate != 0 && !req.reply.empty()) {
+        const size_t bytes = req.line.size() + 1 + req.reply.size();
+        pace = std::chrono::microseconds(bytes * 10 * 1000000 / req.rate);
+    }
+    if (!req.reply.empty() && (device.boot.replyDelay.count() > 0 || pace.count() > 0)) {
+        delayed.push_back({Clock::now() + device.boot.replyDelay + pace, req.reply});
         note("reply held back " + std::to_string(device.boot.replyDelay.count()) + " ms");
     } else if (!req.reply.empty()) {
         writeLocked(req.reply);

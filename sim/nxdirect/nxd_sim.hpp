@@ -81,6 +81,7 @@ struct NxdSimRequest {
     NxdSimAnswer answer = NxdSimAnswer::NoReply;
     std::string reply; // the frames sent in answer, each ending with its line feed
     std::chrono::steady_clock::time_point at;
+    uint32_t rate = 0; // the line rate the host had set when the frame came in
 };
 
 // A filter on received frames; fields left at their defaults match anything.
@@ -106,6 +107,9 @@ struct NxdSimOptions {
     // feed; called on the simulator's thread or on the caller's, never with a lock held.
     std::function<void(const std::string&)> log;
     bool logBlocks = false; // also log every TEXT block sent
+    // Pace HEX replies as a real line would: a reply leaves only after the request and the
+    // reply itself would have taken their 10 bits per byte at the line's rate.
+    bool wireTiming = false;
 };
 
 class NxdSim {
