@@ -2,6 +2,7 @@
 // The first line of the output is the pty path (flushed at once, so a script can read it and
 // start the gateway on it); then one line per event. SIGINT and SIGTERM end it with 0.
 #include "sim/nxdirect/nxd_sim.hpp"
+#include "sim/nxdirect/nxd_sim_device.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -14,18 +15,23 @@
 namespace {
 
 void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--verbose]\n"
-                 "\n"
-                 "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
-                 "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
-                 "\n"
-                 "  --profile NAME  the device (default solar):\n");
+    std::fprintf(
+        out,
+        "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--image-version WORD]\n"
+        "                    [--paced] [--verbose]\n"
+        "\n"
+        "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
+        "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
+        "\n"
+        "  --profile NAME  the device (default solar):\n");
     for (const NxdSimProfile p : nxdSimAllProfiles()) {
         std::fprintf(out, "                    %s\n", nxdSimProfileName(p));
     }
     std::fprintf(out, "  --period MS     TEXT block period in milliseconds (default 1000)\n"
                       "  --link PATH     also make PATH a symbolic link to the pty\n"
+                      "  --image-version WORD  the version word a newly programmed image\n"
+                      "                  answers with after its restart (e.g. 0x4160)\n"
+                      "  --paced         replies take their wire time at the line's rate\n"
                       "  --verbose       log every TEXT block sent\n"
                       "  --help          this text\n");
 }
@@ -47,6 +53,7 @@ int main(int argc, char** argv) {
     gStart = std::chrono::steady_clock::now();
     NxdSimOptions options;
     options.log = logLine;
+    uint16_t imageVersion = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -72,6 +79,16 @@ int main(int argc, char** argv) {
             options.textPeriod = std::chrono::milliseconds(ms);
         } else if (arg == "--link" && hasValue) {
             options.linkPath = argv[++i];
+        } else if (arg == "--image-version" && hasValue) {
+            char* end = nullptr;
+            const unsigned long word = std::strtoul(argv[++i], &end, 0);
+            if (end == argv[i] || *end != '\0' || word == 0 || word > 0xFFFF) {
+                std::fprintf(stderr, "nxsim-direct: bad version word '%s'\n", argv[i]);
+                return 2;
+            }
+            imageVersion = static_cast<uint16_t>(word);
+        } else if (arg == "--paced") {
+            options.wireTiming = true;
         } else if (arg == "--verbose") {
             options.logBlocks = true;
         } else {
@@ -97,6 +114,9 @@ int main(int argc, char** argv) {
     if (!sim) {
         std::fprintf(stderr, "nxsim-direct: %s\n", error.c_str());
         return 1;
+    }
+    if (imageVersion != 0) {
+        sim->withDevice([&](NxdSimDevice& d) { d.boot.config.imageVersion = imageVersion; });
     }
     std::fprintf(stdout, "%s\n", sim->ptyPath().c_str());
     std::fflush(stdout);
