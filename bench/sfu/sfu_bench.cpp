@@ -27,17 +27,6 @@ constexpr size_t kBlocks = 200;
 constexpr size_t kBlockBytes = 64;
 constexpr uint16_t kImage = 0x4160;
 
-NxdSimRegister rw(uint16_t id, NxdSimType type, uint32_t value) {
-    NxdSimRegister reg;
-    reg.id = id;
-    reg.type = type;
-    reg.value = value;
-    reg.writable = true;
-    reg.min = INT32_MIN;
-    reg.max = 0xFFFFFFFF;
-    return reg;
-}
-
 struct Result {
     int code = -1;
     double measured = 0;
@@ -57,10 +46,10 @@ Result runOnce(const std::string& firmware, unsigned baud) {
         return {};
     }
     for (uint16_t id : {0xEDFC, 0xEDFB, 0xEDF7, 0xEDF6, 0xEDF2, 0xEDF0, 0xEDAC}) {
-        sim->defineRegister(rw(id, NxdSimType::Un16, 100));
+        sim->defineRegister(nxdSimSetting(id, NxdSimType::Un16, 100));
     }
     for (uint16_t id : {0xEDF1, 0xEDEF, 0xEDEA, 0xEDAB}) {
-        sim->defineRegister(rw(id, NxdSimType::Un8, 3));
+        sim->defineRegister(nxdSimSetting(id, NxdSimType::Un8, 3));
     }
     sim->withDevice([](NxdSimDevice& d) { d.boot.config.imageVersion = kImage; });
 

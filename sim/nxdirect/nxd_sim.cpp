@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -725,4 +727,15 @@ bool NxdSimMatch::matches(const NxdSimRequest& r) const {
         return false;
     }
     return !data || r.data == *data;
+}
+
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value) {
+    NxdSimRegister reg;
+    reg.id = id;
+    reg.type = type;
+    reg.value = value;
+    reg.writable = true;
+    reg.min = INT32_MIN;
+    reg.max = UINT32_MAX;
+    return reg;
 }

@@ -56,6 +56,9 @@ struct NxdSimRegister {
     int64_t max = 0;
 };
 
+// A writable setting that takes any value of its type (a device's settings register).
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value);
+
 // What the simulator did with a received HEX frame.
 enum class NxdSimAnswer : uint8_t {
     Replied,    // answered; the frames sent are in NxdSimRequest::reply

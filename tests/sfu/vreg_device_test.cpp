@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-NxdSimRegister rw(uint16_t id, NxdSimType type, uint32_t value) {
-    NxdSimRegister reg;
-    reg.id = id;
-    reg.type = type;
-    reg.value = value;
-    reg.writable = true;
-    reg.min = INT32_MIN;
-    reg.max = 0xFFFFFFFF;
-    return reg;
-}
-
 class SfuVregDevice : public ::testing::Test {
   protected:
     void start(NxdSimProfile profile) {
@@ -82,7 +71,7 @@ TEST_F(SfuVregDevice, SolarChargerSettingsAreCarriedAcross) {
         {0xEDF0, {NxdSimType::Un16, 200}},
     };
     for (const auto& [id, tv] : settings) {
-        sim->defineRegister(rw(id, tv.first, tv.second));
+        sim->defineRegister(nxdSimSetting(id, tv.first, tv.second));
     }
     openLink();
     VregList list;
@@ -132,7 +121,7 @@ TEST_F(SfuVregDevice, SolarChargerSettingsAreCarriedAcross) {
 
 TEST_F(SfuVregDevice, BatteryMonitorStateOfChargeWrittenBackToItsRegister) {
     start(NxdSimProfile::BatteryMonitor); // 0x0203, application 3.08
-    sim->defineRegister(rw(0x0FFF, NxdSimType::Un16, 873));
+    sim->defineRegister(nxdSimSetting(0x0FFF, NxdSimType::Un16, 873));
     openLink();
     VregList list;
     list.load(fileWith(std::nullopt));
@@ -150,9 +139,9 @@ TEST_F(SfuVregDevice, BatteryMonitorStateOfChargeWrittenBackToItsRegister) {
 
 TEST_F(SfuVregDevice, FailuresOfSingleDescriptions) {
     start(NxdSimProfile::SolarCharger);
-    sim->defineRegister(rw(0xEDF0, NxdSimType::Un16, 0x11));
-    sim->defineRegister(rw(0xEDF1, NxdSimType::Un8, 2));
-    NxdSimRegister readOnly = rw(0xEDF2, NxdSimType::Un16, 7);
+    sim->defineRegister(nxdSimSetting(0xEDF0, NxdSimType::Un16, 0x11));
+    sim->defineRegister(nxdSimSetting(0xEDF1, NxdSimType::Un8, 2));
+    NxdSimRegister readOnly = nxdSimSetting(0xEDF2, NxdSimType::Un16, 7);
     readOnly.writable = false;
     sim->defineRegister(readOnly);
     openLink();

@@ -6,6 +6,7 @@
 #include "sim/nxdirect/nxd_sim_device.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sfu_firmware_writer.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ const std::map<uint16_t, std::pair<NxdSimType, uint32_t>> kSolarSettings = {
     {0xEDAB, {NxdSimType::Un8, 4}},       {0xEDAC, {NxdSimType::Un16, 30}},
     {0xEDF0, {NxdSimType::Un16, 250}},
 };
-
-NxdSimRegister rw(uint16_t id, NxdSimType type, uint32_t value) {
-    NxdSimRegister reg;
-    reg.id = id;
-    reg.type = type;
-    reg.value = value;
-    reg.writable = true;
-    reg.min = INT32_MIN;
-    reg.max = 0xFFFFFFFF;
-    return reg;
-}
 
 std::string digits(size_t n) {
     static const char* hex = "0123456789ABCDEF";
@@ -88,7 +78,7 @@ class SfuE2e : public ::testing::Test {
         startSim(NxdSimProfile::SolarCharger);
         std::vector<std::pair<uint16_t, uint32_t>> defaults;
         for (const auto& [id, tv] : kSolarSettings) {
-            sim->defineRegister(rw(id, tv.first, tv.second));
+            sim->defineRegister(nxdSimSetting(id, tv.first, tv.second));
             defaults.emplace_back(id, 1);
         }
         config([&](NxdSimBootConfig& c) {
@@ -99,7 +89,7 @@ class SfuE2e : public ::testing::Test {
 
     void startBattery() {
         startSim(NxdSimProfile::BatteryMonitor);
-        sim->defineRegister(rw(0x0FFF, NxdSimType::Un16, 873));
+        sim->defineRegister(nxdSimSetting(0x0FFF, NxdSimType::Un16, 873));
         config([](NxdSimBootConfig& c) {
             c.imageVersion = kBatteryImage;
             c.imageDefaults = {{0x0FFF, 0}};
@@ -216,7 +206,7 @@ TEST_F(SfuE2e, NoDevice) {
 
 TEST_F(SfuE2e, ResetToFactoryDefaults) {
     startSim(NxdSimProfile::SolarCharger);
-    sim->defineRegister(rw(0x0004, NxdSimType::Un16, 7));
+    sim->defineRegister(nxdSimSetting(0x0004, NxdSimType::Un16, 7));
     const SfuRun run = sfu({"-s", sim->ptyPath(), "-r"});
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_TRUE(inOrder(
@@ -480,8 +470,11 @@ TEST_F(SfuE2e, ExitCodes) {
         }
         if (row.battery) {
             // The legacy path sends the device one restart after every failure (after the
-            // one that found the wrong version, for 96).
-            EXPECT_EQ(state.restarts, row.code == 96 ? 2u : 1u);
+            // one that found the wrong version, for 96). Nothing answers it, so sfu may have
+            // ended before the simulator has read it.
+            const unsigned restarts = row.code == 96 ? 2u : 1u;
+            EXPECT_TRUE(nxtest::waitUntil([&] { return boot().restarts == restarts; }, 2000ms))
+                << boot().restarts;
         }
     }
 }
@@ -508,7 +501,7 @@ TEST_F(SfuE2e, UpdateVariants) {
         {"factory reset instead of the old settings",
          false,
          {},
-         [](NxdSimDevice& d) { d.regs[0x0004] = rw(0x0004, NxdSimType::Un16, 7); },
+         [](NxdSimDevice& d) { d.regs[0x0004] = nxdSimSetting(0x0004, NxdSimType::Un16, 7); },
          {"-r"},
          "Resetting settings to factory defaults",
          [](const NxdSimBootState&, NxdSim& sim) {
