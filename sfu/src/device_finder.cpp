@@ -499,7 +499,14 @@ int DeviceFinder::updateAll(const FirmwareTree& file, bool verify, bool loader, 
             Updater updater(record->link.get(), verify, loader, checkDevice, reset, false,
                             ignoreErrors);
             if (baud != 0) {
-                firmwareLoadRates(file, *record->link);
+                try {
+                    firmwareLoadRates(file, *record->link);
+                } catch (const std::exception& e) {
+                    // A rate entry without attributes: the file is damaged, nothing was sent.
+                    nxLogError("firmware", "%s", e.what());
+                    record->close();
+                    return -1;
+                }
                 updater.baud = static_cast<uint32_t>(baud);
             }
             auto connection = updater.connect(&onUpdateProgress);

@@ -526,6 +526,11 @@ int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, i
             if (!proto.enterBoot(version, 10, 5, 200ms)) {
                 raise("Entering boot mode failed", 32);
             }
+            // The enter-boot reply may still carry the application's word; every step below
+            // (baud change, loader, verification) needs the bootloader's.
+            if (!proto.ping(version, 10, 1000ms)) {
+                raise(kNoPing, 26);
+            }
         }
         outputMessage("Found %s", versionText(version).c_str());
 

@@ -20,7 +20,7 @@ namespace {
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--live]\n"
-                 "                    [--verbose] [--boot] [--image-version WORD]\n"
+                 "                    [--paced] [--verbose] [--boot] [--image-version WORD]\n"
                  "\n"
                  "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
                  "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
@@ -34,6 +34,7 @@ void usage(FILE* out) {
                  "  --link PATH     also make PATH a symbolic link to the pty\n"
                  "  --live          measurements (voltages, currents, powers) wander\n"
                  "                  around their starting values, once a second\n"
+                 "  --paced         replies take their wire time at the line's rate\n"
                  "  --verbose       log every TEXT block sent\n"
                  "  --boot          start in the bootloader\n"
                  "  --image-version WORD\n"
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
             options.linkPath = argv[++i];
         } else if (arg == "--live") {
             live = true;
+        } else if (arg == "--paced") {
+            options.wireTiming = true;
         } else if (arg == "--verbose") {
             options.logBlocks = true;
         } else if (arg == "--boot") {
