@@ -231,21 +231,3 @@ uint16_t nxbusProductIdDigits(uint32_t v); // 1234567 -> 0x1234
 bool nxbusFwSupportsBatteryFrames(const NxbusDevice* device);
 bool nxbusFwSupportsChargeState(const NxbusDevice* device);
 bool nxbusSettingSkipWrite(uint32_t versionNumber, uint16_t index);
-
-// ---- Scale-information cache -----------------------------------------------------------------
-// Files "<cacheDir><version>.ram" and ".set" (cacheDir from the profile) of exactly n records.
-bool nxbusCacheReadRam(uint32_t versionNumber, NxbusRamInfo* table, size_t n);
-bool nxbusCacheReadSet(uint32_t versionNumber, NxbusSettingInfo* table, size_t n);
-// Written to a temporary file beside the target, checked, synced and renamed over it, so a
-// crash never leaves a partial cache file under the cache name. False when nothing was written.
-bool nxbusCacheWriteRam(uint32_t versionNumber, const NxbusRamInfo* table, size_t n);
-bool nxbusCacheWriteSet(uint32_t versionNumber, const NxbusSettingInfo* table, size_t n);
-// Removes the cache files (and leftover temporary files) from the cache directory.
-bool nxbusCacheClear();
-
-inline constexpr size_t NXBUS_RAM_RECORD_SIZE = 4;
-inline constexpr size_t NXBUS_SET_RECORD_SIZE = 12;
-void nxbusRamInfoEncode(const NxbusRamInfo& info, uint8_t* out);
-NxbusRamInfo nxbusRamInfoDecode(const uint8_t* in);
-void nxbusSettingInfoEncode(const NxbusSettingInfo& info, uint8_t* out);
-NxbusSettingInfo nxbusSettingInfoDecode(const uint8_t* in);
