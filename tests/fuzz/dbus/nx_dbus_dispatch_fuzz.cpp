@@ -96,19 +96,20 @@ struct Harness {
 
 constexpr NxVariantFmt kFmtLimit{.decimals = 1, .unit = "A"};
 
-// Accepts a number within the item's limits, stored as a float.
+// Takes a valid number inside the item's limits (a float item: the limits are floats).
 int setWithinLimits(NxItem* item, void*, const NxVariant* value) {
-    NxVariant v = *value;
+    NxVariant lo, hi, v = *value;
+    nxItemGetMin(item, &lo);
+    nxItemGetMax(item, &hi);
     if (!nxVariantIsNumeric(&v) || !nxVariantIsValid(&v))
         return 0;
     nxVariantToFloat(&v);
-    NxVariant lo, hi;
-    nxItemGetMin(item, &lo);
-    nxItemGetMax(item, &hi);
-    if (!(v.value.Float >= lo.value.Float && v.value.Float <= hi.value.Float))
+    if (v.type.tp != NX_FLOAT)
         return 0;
-    nxItemSetLocal(item, &v);
-    return 1;
+    const bool inside = v.value.Float >= lo.value.Float && v.value.Float <= hi.value.Float;
+    if (inside)
+        nxItemSetLocal(item, &v);
+    return inside;
 }
 
 int refuseAll(NxItem*, void*, const NxVariant*) {
@@ -272,6 +273,14 @@ template <class T> void appendVariant(DBusMessageIter* it, int type, const char*
     dbus_message_iter_close_container(it, &var);
 }
 
+void appendEmptyArray(DBusMessageIter* it, const char* signature, const char* element) {
+    DBusMessageIter var, arr;
+    dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, signature, &var);
+    dbus_message_iter_open_container(&var, DBUS_TYPE_ARRAY, element, &arr);
+    dbus_message_iter_close_container(&var, &arr);
+    dbus_message_iter_close_container(it, &var);
+}
+
 void appendArgument(DBusMessageIter* it, Reader& r) {
     DBusMessageIter var, arr;
     switch (r.byte() % 16) {
@@ -325,10 +334,7 @@ void appendArgument(DBusMessageIter* it, Reader& r) {
         appendVariant(it, DBUS_TYPE_INT64, "x", r.value<dbus_int64_t>());
         break;
     case 11:
-        dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, "as", &var);
-        dbus_message_iter_open_container(&var, DBUS_TYPE_ARRAY, "s", &arr);
-        dbus_message_iter_close_container(&var, &arr);
-        dbus_message_iter_close_container(it, &var);
+        appendEmptyArray(it, "as", "s");
         break;
     case 12: {
         const dbus_int32_t x = r.value<dbus_int32_t>();
@@ -349,10 +355,7 @@ void appendArgument(DBusMessageIter* it, Reader& r) {
         appendVariant(it, DBUS_TYPE_UINT64, "t", r.value<dbus_uint64_t>());
         break;
     default:
-        dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, "a{sv}", &var);
-        dbus_message_iter_open_container(&var, DBUS_TYPE_ARRAY, "{sv}", &arr);
-        dbus_message_iter_close_container(&var, &arr);
-        dbus_message_iter_close_container(it, &var);
+        appendEmptyArray(it, "a{sv}", "{sv}");
         break;
     }
 }
