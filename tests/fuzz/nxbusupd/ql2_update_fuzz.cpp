@@ -3,8 +3,8 @@
 // version, the acknowledgement of each chunk). The update must end once the box falls silent
 // (it is ticked out after the input), and never answer or write past what it holds.
 //   byte 0: bit 0 the update drives the box's reset line
-//   then pieces: a byte with the length (low 6 bits) and 1, 3, 5 or 7 ticks (high 2 bits), then
-//   that many bytes from the box
+//   then the box's bytes in pieces with ticks between (box_pieces.hpp)
+#include "box_pieces.hpp"
 #include "nxbusupd/ql2_update.hpp"
 #include "plt/nx_serial.hpp"
 #include "ql2_testkit.hpp"
@@ -38,16 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Ql2ResetLineFn line = [](int on) { resetLine = on; };
     ql2FirmwareUpdateSetResetLine(data[0] & 1 ? line : nullptr);
     ql2FirmwareUpgrade([](int) { ended = true; });
-    size_t i = 1;
-    while (i < size && !ended) {
-        const size_t n = std::min<size_t>(data[i] & 0x3F, size - i - 1);
-        const int ticks = (data[i] >> 6) * 2 + 1;
-        ++i;
-        nxSerialRxDeliver(ql2test::fakePort.port, data + i, static_cast<int>(n));
-        i += n;
-        for (int t = 0; t < ticks && !ended; ++t)
-            ql2FirmwareUpdateTick();
-    }
+    nxFuzzFeedPieces(
+        data + 1, size - 1, ended, [] {}, [] { ql2FirmwareUpdateTick(); });
     for (int t = 0; t < 50000 && !ended; ++t)
         ql2FirmwareUpdateTick();
     // Ended, not busy, and the box let out of reset.
