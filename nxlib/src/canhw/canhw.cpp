@@ -439,15 +439,14 @@ void nxCanhwLoadDriver(const char* name) {
 void nxCanhwLoadAllDrivers() {
     const char* dir = canhw.pluginDir.c_str();
     nxLogInfo("canhw_drv", "scanning %s", dir);
-    DIR* d = opendir(dir);
-    if (d == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir), closedir);
+    if (!d) {
         nxLogError("canhw_drv", "opendir %s failed", dir);
         return;
     }
     std::vector<std::string> entries;
-    while (const dirent* e = readdir(d))
+    while (const dirent* e = readdir(d.get()))
         entries.emplace_back(e->d_name);
-    closedir(d);
     // Sorted, so that the registry (and the listing) does not depend on the file system.
     std::sort(entries.begin(), entries.end());
     for (const std::string& entry : entries) {
