@@ -1,12 +1,12 @@
 #include "ql2/nxbus_items.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_product.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_system.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "types/nx_item.hpp"
 #include "types/nx_variant.hpp"
 
@@ -447,7 +447,7 @@ void nxbusItemUnbind(NxItem* item) {
 }
 
 NxbusDevice* nxbusItemGetDev(NxItem* item) {
-    QL2_ASSERT(item);
+    NX_ASSERT(item);
     const Binding* b = bindingOf(item);
     if (!b)
         return nullptr;
@@ -469,7 +469,7 @@ void nxbusItemUpdate(NxItem* item) {
     NxVariant value{};
     nxbusIdValue(device, id, &value, 1);
     // The state of charge is a fraction; its item holds percent.
-    if (id == nxbusMakeId(NXBUS_ID_RAMVAR, 13) && nxVariantIsValid(&value)) {
+    if (id == nxbusMakeId(NXBUS_ID_RAMVAR, NXBUS_RAMVAR_SOC) && nxVariantIsValid(&value)) {
         nxVariantToFloat(&value);
         value.value.Float *= 100;
     }
@@ -663,34 +663,34 @@ void nxbusItemsCreate(NxItem* root, NxItem* items) {
     nxbusItemUpdate(&items[NXBUS_POS_BMS_VERSION]);
 }
 
-void nxbusItemsUpdate(NxItem* items, NxbusDevice*, int action) {
-    switch (action) {
-    case 2: {
+void nxbusItemsUpdate(NxItem* items, NxbusDevice*, Ql2ActKind done) {
+    switch (done) {
+    case Ql2ActKind::GetAcInConfig: {
         const uint8_t a = nxbusActiveAcIn(&nxbusSystem.acIn);
         if (a <= 1)
             derived.perInput[a] = nxbusSystem.acIn;
         nxbusItemUpdate(&items[141]);
         break;
     }
-    case 3:
+    case Ql2ActKind::GetLeds:
         derived.ledStatus = nxbusLedStatus(&nxbusSystem.leds);
         refresh(items, 0, 13);
         refresh(items, 19, 28);
         break;
-    case 4:
-    case 10:
+    case Ql2ActKind::GetDeviceState:
+    case Ql2ActKind::SetDeviceState:
         refresh(items, 139, 140);
         break;
-    case 5:
+    case Ql2ActKind::GetDc:
         refresh(items, 70, 72);
         break;
-    case 6:
+    case Ql2ActKind::GetAcPhases:
         refresh(items, 31, 69);
         break;
-    case 7:
+    case Ql2ActKind::Kwh:
         refresh(items, 73, 82);
         break;
-    case 8:
+    case Ql2ActKind::CurrentSensors:
         refresh(items, 83, 137);
         break;
     default:

@@ -4,6 +4,8 @@
 // system model. The info items (ids 0x300 and up) are values the stack derives: versions and
 // product names, LEDs and alarms, states, DC and per-phase AC values, power, energy counters
 // and current sensors. Which finished action refreshes which items is part of the table.
+#include "ql2/ql2_actions.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -65,8 +67,8 @@ uint16_t nxbusLedStatus(const Ql2Leds* leds);
 // ---- The tree --------------------------------------------------------------------------------
 // `items` holds NXBUS_ITEM_TREE_SIZE records, zeroed, owned by the program.
 void nxbusItemsCreate(NxItem* root, NxItem* items);
-// After a finished system action (busgate's numbers).
-void nxbusItemsUpdate(NxItem* items, NxbusDevice* device, int action);
+// After a finished system action, by its kind.
+void nxbusItemsUpdate(NxItem* items, NxbusDevice* device, Ql2ActKind done);
 void nxbusItemsRamVarObtained(NxItem* items, NxbusDevice* device, uint16_t id);
 void nxbusItemsSettingWritten(NxItem* items, NxbusDevice* device, uint16_t index);
 void nxbusItemsUpdateVersions(NxItem* items, void* unused, NxbusDevice* device);

@@ -21,6 +21,7 @@ struct HubOptions {
     std::string recordPath;    // frames in dump-line form; empty = none
     unsigned dropEvery = 0;    // drop every n-th frame (0 = none)
     unsigned delayMs = 0;      // hold every frame back this long
+    unsigned batchUs = 0;      // gather frames this long after a wake-up (fewer wake-ups)
     bool verbose = false;      // one log line per frame
     size_t queueLimit = 65536; // frames waiting for one slow member before it loses some
 };
@@ -54,6 +55,7 @@ class Hub {
         uint8_t channel = 0;
         std::deque<Packet> out;
         bool overflowLogged = false;
+        bool watchingOut = false;
     };
     struct Held {
         uint64_t due;

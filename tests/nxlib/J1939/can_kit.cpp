@@ -115,6 +115,10 @@ void handle(J1939Msg* msg) {
     } else if (pgn == 126996) {
         n2kProductInfoRx();
     }
+    if (kit.onMessage) {
+        j1939RxRewind();
+        kit.onMessage(msg);
+    }
     j1939RxSetMsg(nullptr);
 }
 

@@ -38,7 +38,8 @@ J1939Sf frame(uint32_t id, std::vector<uint8_t> data, uint16_t flags = 0, uint64
     f.msg.flags = flags;
     f.msg.type.w = J1939_MSG_SF;
     f.msg.timestamp = stamp;
-    std::memcpy(f.data, data.data(), std::min<size_t>(data.size(), 8));
+    if (!data.empty())
+        std::memcpy(f.data, data.data(), std::min<size_t>(data.size(), 8));
     return f;
 }
 
@@ -131,6 +132,7 @@ struct FakeStack {
     NxCanhwInterface* selectedAtFpSend = nullptr;
     uint8_t nad = 0x20;
     uint8_t flags = 0;
+    int fpTicks = 0;
 };
 FakeStack* stack = nullptr;
 
@@ -169,6 +171,9 @@ int stackFpSend(N2kFp* fp) {
     stack->selectedAtFpSend = canGetInterface();
     return 1;
 }
+void stackFpTick() {
+    ++stack->fpTicks;
+}
 uint8_t stackNad() {
     return stack->nad;
 }
@@ -188,6 +193,7 @@ constexpr NxCanhwStack kFakeStack = {
     .isFastPacket = stackIsFastPacket,
     .fpData = stackFpData,
     .fpSend = stackFpSend,
+    .fpTick = stackFpTick,
     .nodeAddress = stackNad,
     .nodeSetAddress = stackSetNad,
     .nodeFlags = stackFlags,
@@ -730,6 +736,24 @@ TEST_F(Canhw, MissingOperationsAndNoInterface) {
     EXPECT_EQ(canN2kRead(), nullptr);
     EXPECT_EQ(canN2kSend(&m.msg), 0);
     EXPECT_EQ(canSetDumpLevel(1), 0);
+}
+
+std::vector<std::pair<NxCanhwInterface*, void*>> ticked;
+void fakeTick(NxCanhwInterface* itf, void* arg) {
+    ticked.emplace_back(itf, arg);
+}
+
+TEST_F(Canhw, TickPurgesFastPacketsThenTicksEachInterface) {
+    FakeItf* a = single();
+    FakeItf* b = addItf(driver("b"), 0);
+    nxCanhwAddDriver(drivers_.back().get());
+    a->itf.tick = fakeTick;
+    b->itf.tick = fakeTick;
+    ticked.clear();
+    nxCanhwTick();
+    EXPECT_EQ(fakeStack.fpTicks, 1);
+    EXPECT_EQ(ticked, (std::vector<std::pair<NxCanhwInterface*, void*>>{{&b->itf, nullptr},
+                                                                        {&a->itf, nullptr}}));
 }
 
 // ---- The loader -------------------------------------------------------------------------

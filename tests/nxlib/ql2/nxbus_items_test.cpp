@@ -127,7 +127,7 @@ TEST_F(ItemsTest, VersionsAndProductNames) {
 TEST_F(ItemsTest, PhaseItemsFollowTheActiveInputAndThePhaseCount) {
     phases(1);
     nxbusSystem.acIn.config = 1; // active-input value 1
-    nxbusItemsUpdate(items, master, 6);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetAcPhases);
     EXPECT_TRUE(valid("Ac/ActiveIn/L1/V"));
     EXPECT_EQ(text("Ac/ActiveIn/L1/V"), "230V");
     EXPECT_EQ(text("Ac/ActiveIn/L1/I"), "5.2A");
@@ -152,7 +152,7 @@ TEST_F(ItemsTest, PhaseItemsFollowTheActiveInputAndThePhaseCount) {
 
     // A mains voltage that scales to 42 V reads 0, and its frequency 0.
     phases(3, 4200);
-    nxbusItemsUpdate(items, master, 6);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetAcPhases);
     EXPECT_EQ(number("Ac/ActiveIn/L3/V"), 0);
     EXPECT_EQ(number("Ac/ActiveIn/L3/F"), 0);
     EXPECT_TRUE(valid("Ac/Out/L3/V"));
@@ -169,8 +169,8 @@ TEST_F(ItemsTest, MeasuredPowerReplacesTheProducts) {
         nxbusSystem.powerOutput[p] = out[p];
         nxbusSystem.powerInverter[p] = inv[p];
     }
-    nxbusItemsUpdate(items, master, 6);
-    nxbusItemsUpdate(items, master, 5);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetAcPhases);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetDc);
     EXPECT_EQ(number("Ac/ActiveIn/L2/P"), -200);
     EXPECT_EQ(number("Ac/ActiveIn/P"), -600);
     EXPECT_EQ(number("Ac/ActiveIn/S"), 3 * 1196) << "apparent power stays V x I";
@@ -180,7 +180,7 @@ TEST_F(ItemsTest, MeasuredPowerReplacesTheProducts) {
 
 TEST_F(ItemsTest, DcValues) {
     nxbusSystem.dc = {.voltage = 1320, .current1 = 100, .current2 = 70125, .period = 200};
-    nxbusItemsUpdate(items, master, 5);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetDc);
     EXPECT_EQ(text("Dc/0/Voltage"), "13.20V");
     // 24-bit raw currents: 7012.5 A - 10.0 A, no 16-bit cut.
     EXPECT_NEAR(number("Dc/0/Current"), 7002.5, 0.01);
@@ -192,7 +192,7 @@ TEST_F(ItemsTest, LedsAlarmsAndStates) {
     nxbusSystem.leds.ledBlink = 0x0A;  // absorption and float blinking, off
     nxbusSystem.leds.alarmBits = 0x22; // low battery alarm (bit 5) and warning (bit 1)
     nxbusSystem.leds.extra = 2;        // L2
-    nxbusItemsUpdate(items, master, 3);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetLeds);
     EXPECT_EQ(text("Leds/Mains"), "on");
     EXPECT_EQ(text("Leds/Absorption"), "blink (anti)");
     EXPECT_EQ(text("Leds/Bulk"), "off");
@@ -203,11 +203,11 @@ TEST_F(ItemsTest, LedsAlarmsAndStates) {
     EXPECT_EQ(text("Alarms/L1/LowBattery"), "ok") << "only the phase the answer names";
     EXPECT_EQ(text("Alarms/L2/HighTemperature"), "ok");
     nxbusSystem.leds.alarmBits = 0x02;
-    nxbusItemsUpdate(items, master, 3);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetLeds);
     EXPECT_EQ(text("Alarms/L2/LowBattery"), "warning");
 
     nxbusSystem.deviceState = {.state = 9, .subState = 1};
-    nxbusItemsUpdate(items, master, 4);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetDeviceState);
     EXPECT_EQ(text("NxbusMainState"), "charge");
     EXPECT_EQ(text("NxbusSubstate"), "bulk");
 }
@@ -243,7 +243,7 @@ TEST_F(ItemsTest, EnergyAndSensors) {
     nxbusSystem.kwh.fine[0] = 550;
     nxbusSystem.kwh.coarse[0] = 2048;
     nxbusSystem.kwh.coarse[9] = 4000000000u;
-    nxbusItemsUpdate(items, master, 7);
+    nxbusItemsUpdate(items, master, Ql2ActKind::Kwh);
     EXPECT_EQ(text("Energy/AcIn1ToInverter"), "30.49kWh"); // 550 x 2^16 J + 20.48 kWh
     EXPECT_EQ(text("Energy/OutToInverter"), "40000000.00kWh");
 
@@ -255,7 +255,7 @@ TEST_F(ItemsTest, EnergyAndSensors) {
                               .current = 1234,
                               .voltage = 23010,
                               .flags = 0x41};
-    nxbusItemsUpdate(items, master, 8);
+    nxbusItemsUpdate(items, master, Ql2ActKind::CurrentSensors);
     EXPECT_EQ(text("AcSensor/Count"), "1");
     EXPECT_EQ(text("AcSensor/0/Voltage"), "230V");
     EXPECT_EQ(text("AcSensor/0/Current"), "12.3A");

@@ -10,7 +10,7 @@ namespace ql2test {
 
 std::string SimHarness::start(ql2sim::System system, int logLevel) {
     prepareStack(true, logLevel);
-    cache.emplace(ql2ProfileBusgate);
+    cache.emplace(busgateProfile);
     onTick = [] {
         ql2FhTick();
         discoveryTick();
