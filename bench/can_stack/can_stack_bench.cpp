@@ -115,8 +115,9 @@ struct Bus {
 };
 
 std::unique_ptr<nxtest::Process> startProg(const Bus& bus, unsigned expect, unsigned ticks,
-                                           bool spin) {
+                                           bool spin, const char* rxMode = "fd") {
     nxtest::ProcessOptions o;
+    o.env["NX_VBUS_RXMODE"] = rxMode;
     o.env["NX_VBUS_SOCKET"] = bus.socket;
     o.env["NX_STACKPROG_NAME"] = "C0F08200:00200001";
     o.env["NX_STACKPROG_BENCH"] = std::to_string(expect);
@@ -256,9 +257,9 @@ void inProcessBench() {
         frames, done, packets, perFrame, kWireUs / perFrame);
 }
 
-void receiveBench(const Bus& bus) {
+void receiveBench(const Bus& bus, const char* rxMode) {
     const unsigned total = static_cast<unsigned>(kFramesPerSecond * kSeconds);
-    auto prog = startProg(bus, total, (kSeconds + 15) * 20, false);
+    auto prog = startProg(bus, total, (kSeconds + 15) * 20, false, rxMode);
     if (!prog->waitFor("prog: claimed", Ms(5000))) {
         std::printf("receive: the program did not claim\n%s\n", prog->out().c_str());
         return;
@@ -328,8 +329,9 @@ void receiveBench(const Bus& bus) {
     }
     const auto stats = bus.hub->stats();
     const double perFrame = frames ? static_cast<double>(cpu) / frames : 0;
-    std::printf("receive: %d nodes, %u frames in %d s (%u fast packets, %u single frames)\n",
-                kNodes, sent, kSeconds, packets, singles);
+    std::printf("receive (%s mode): %d nodes, %u frames in %d s (%u fast packets, %u single "
+                "frames)\n",
+                rxMode, kNodes, sent, kSeconds, packets, singles);
     std::printf("  received %u frames, lost %d (hub: %llu dropped, %llu overflow)\n", frames,
                 static_cast<int>(sent) - static_cast<int>(frames),
                 static_cast<unsigned long long>(stats.dropped),
@@ -357,6 +359,8 @@ int main() {
     claimBench(bus, false);
     claimBench(bus, true);
     inProcessBench();
-    receiveBench(bus);
+    // The watched descriptor (the plug-in's default), and a reader thread that notifies the loop.
+    receiveBench(bus, "fd");
+    receiveBench(bus, "callback");
     return 0;
 }
