@@ -611,6 +611,7 @@ TEST_F(SfuE2e, LegacyUpdateWithNewBootloaderFirst) {
     EXPECT_EQ(run.code, 29) << run.out;
     EXPECT_NE(run.out.find("boot.new.sfu is not a bootloader file"), std::string::npos) << run.out;
     EXPECT_EQ(boot().enterBoots, 0u);
+    EXPECT_EQ(boot().restarts, 0u);
 
     file(loader, "boot.new.sfu");
     run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
