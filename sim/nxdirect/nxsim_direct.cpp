@@ -15,25 +15,27 @@
 namespace {
 
 void usage(FILE* out) {
-    std::fprintf(
-        out,
-        "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--image-version WORD]\n"
-        "                    [--paced] [--verbose]\n"
-        "\n"
-        "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
-        "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
-        "\n"
-        "  --profile NAME  the device (default solar):\n");
+    std::fprintf(out,
+                 "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--verbose]\n"
+                 "                    [--boot] [--image-version WORD] [--paced]\n"
+                 "\n"
+                 "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
+                 "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
+                 "\n"
+                 "  --profile NAME  the device (default solar):\n");
     for (const NxdSimProfile p : nxdSimAllProfiles()) {
         std::fprintf(out, "                    %s\n", nxdSimProfileName(p));
     }
-    std::fprintf(out, "  --period MS     TEXT block period in milliseconds (default 1000)\n"
-                      "  --link PATH     also make PATH a symbolic link to the pty\n"
-                      "  --image-version WORD  the version word a newly programmed image\n"
-                      "                  answers with after its restart (e.g. 0x4160)\n"
-                      "  --paced         replies take their wire time at the line's rate\n"
-                      "  --verbose       log every TEXT block sent\n"
-                      "  --help          this text\n");
+    std::fprintf(out,
+                 "  --period MS     TEXT block period in milliseconds (default 1000)\n"
+                 "  --link PATH     also make PATH a symbolic link to the pty\n"
+                 "  --verbose       log every TEXT block sent\n"
+                 "  --boot          start in the bootloader\n"
+                 "  --image-version WORD\n"
+                 "                  version word (hexadecimal) the application answers after a\n"
+                 "                  restart into a programmed image\n"
+                 "  --paced         replies take their wire time at the line's rate\n"
+                 "  --help          this text\n");
 }
 
 std::mutex gOutMutex;
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     gStart = std::chrono::steady_clock::now();
     NxdSimOptions options;
     options.log = logLine;
+    bool startInBoot = false;
     uint16_t imageVersion = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -79,18 +82,20 @@ int main(int argc, char** argv) {
             options.textPeriod = std::chrono::milliseconds(ms);
         } else if (arg == "--link" && hasValue) {
             options.linkPath = argv[++i];
+        } else if (arg == "--verbose") {
+            options.logBlocks = true;
+        } else if (arg == "--paced") {
+            options.wireTiming = true;
+        } else if (arg == "--boot") {
+            startInBoot = true;
         } else if (arg == "--image-version" && hasValue) {
             char* end = nullptr;
-            const unsigned long word = std::strtoul(argv[++i], &end, 0);
-            if (end == argv[i] || *end != '\0' || word == 0 || word > 0xFFFF) {
+            const unsigned long w = std::strtoul(argv[++i], &end, 16);
+            if (end == argv[i] || *end != '\0' || w == 0 || w > 0xFFFF) {
                 std::fprintf(stderr, "nxsim-direct: bad version word '%s'\n", argv[i]);
                 return 2;
             }
-            imageVersion = static_cast<uint16_t>(word);
-        } else if (arg == "--paced") {
-            options.wireTiming = true;
-        } else if (arg == "--verbose") {
-            options.logBlocks = true;
+            imageVersion = static_cast<uint16_t>(w);
         } else {
             std::fprintf(stderr, "nxsim-direct: unexpected argument '%s'\n", arg.c_str());
             usage(stderr);
@@ -115,9 +120,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nxsim-direct: %s\n", error.c_str());
         return 1;
     }
-    if (imageVersion != 0) {
-        sim->withDevice([&](NxdSimDevice& d) { d.boot.config.imageVersion = imageVersion; });
-    }
+    sim->withDevice([&](NxdSimDevice& d) {
+        d.boot.inBoot = startInBoot;
+        d.boot.config.imageVersion = imageVersion;
+    });
     std::fprintf(stdout, "%s\n", sim->ptyPath().c_str());
     std::fflush(stdout);
     hold.unlock();

@@ -196,3 +196,28 @@ TEST_F(KwbSerialTest, DumpCopiesBothDirections) {
     EXPECT_EQ(text.rfind(":154\n", 0), 0u) << text;
     EXPECT_NE(text.find(":5"), std::string::npos) << text;
 }
+
+TEST(KwbSerialOpen, MissingDeviceThrowsTheOpenError) {
+    try {
+        KwbSerial link("/nonexistent/ttyNXD9");
+        FAIL() << "opened";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("open"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(KwbSerialTest, ClosingWhileTheDeviceTalksJoinsTheThread) {
+    // Blocks every millisecond keep the I/O thread busy delivering while the main thread closes.
+    sim->setTextPeriod(1ms);
+    for (int round = 0; round < 20; ++round) {
+        link->close();
+        link = std::make_unique<KwbSerial>(sim->portPath());
+        std::atomic<int> fields{0};
+        const boost::signals2::scoped_connection c =
+            link->textField.connect([&](const std::string&, const std::string&) { fields++; });
+        ASSERT_EQ(link->open(), 1);
+        ASSERT_TRUE(nxtest::waitUntil([&] { return fields.load() > 0; }, 2s)) << round;
+        link->close();
+        EXPECT_FALSE(link->running());
+    }
+}
