@@ -23,6 +23,12 @@ inline constexpr uint16_t NXBUS_ITEM_COUNT = 200;
 inline constexpr uint16_t NXBUS_ID_TABLE_SIZE =
     NXBUS_SETTING_COUNT + NXBUS_FLAG_COUNT + NXBUS_RAMVAR_COUNT + NXBUS_ITEM_COUNT;
 
+// Settings and RAM variables the programs use by their index.
+inline constexpr uint16_t NXBUS_SETTING_CHARGE_CURRENT = 4;
+inline constexpr uint16_t NXBUS_SETTING_AC_CURRENT_LIMIT = 6;
+inline constexpr uint16_t NXBUS_SETTING_SECOND_INPUT_LIMIT = 49;
+inline constexpr uint16_t NXBUS_RAMVAR_SOC = 13;
+
 // Unit code of an id outside the table; also the "entry" such an id looks up.
 inline constexpr uint32_t NXBUS_UNIT_INVALID = 0x7FFF;
 

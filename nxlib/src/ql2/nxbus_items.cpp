@@ -469,7 +469,7 @@ void nxbusItemUpdate(NxItem* item) {
     NxVariant value{};
     nxbusIdValue(device, id, &value, 1);
     // The state of charge is a fraction; its item holds percent.
-    if (id == nxbusMakeId(NXBUS_ID_RAMVAR, 13) && nxVariantIsValid(&value)) {
+    if (id == nxbusMakeId(NXBUS_ID_RAMVAR, NXBUS_RAMVAR_SOC) && nxVariantIsValid(&value)) {
         nxVariantToFloat(&value);
         value.value.Float *= 100;
     }

@@ -313,6 +313,39 @@ void nxbusSystemInit() {
     nxbusSystem.powerFlags = 0;
 }
 
+void nxbusStackInit() {
+    ql2FhInit();
+    ql2Init();
+    ql2ActInit();
+    nxbusSystemInit();
+    nxbusDevicesInit();
+}
+
+void nxbusSystemClearModel() {
+    const Ql2Leds leds = nxbusSystem.leds;
+    const uint32_t shortIds = nxbusSystem.shortIds;
+    NllBlock* block = nxbusSystem.act.block;
+    nxbusSystem = NxbusSystem{};
+    nxbusSystem.leds = leds;
+    nxbusSystem.shortIds = shortIds;
+    nxbusSystem.act.block = block;
+}
+
+void nxbusStackReset(uint32_t bmsId, uint32_t rqtId) {
+    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr;) {
+        NxbusDevice* next = d->next;
+        nxbusDeviceFree(d);
+        d = next;
+    }
+    nxbusSystemClearModel();
+    nxbusSystem.bmsId = bmsId;
+    nxbusSystem.rqtId = rqtId;
+    ql2Init();
+    ql2ActInit();
+    ql2FhReset();
+    nxbusPanelInit();
+}
+
 // ---- Info frames and probes ------------------------------------------------------------------
 
 bool nxbusGetDcValues(NxbusDc* record, Ql2DoneCb done) {
