@@ -5,6 +5,7 @@
 #include "busconf_task_kit.hpp"
 
 #include "busconf/src/busconf_configure.hpp"
+#include "busconf/src/busconf_dbus_serial.hpp"
 #include "busconf/src/busconf_nll.hpp"
 #include "busconf/src/busconf_syc_file.hpp"
 #include "busconf/src/busconf_task.hpp"
@@ -323,6 +324,40 @@ TEST(BusconfFileName, ExtensionByTheNumberOfDevices) {
         EXPECT_EQ(out, c.expected);
     }
     task.deviceCount = 0;
+}
+
+} // namespace
+
+namespace {
+
+TEST(BusconfPort, TunnelNamesSplitIntoServiceAndItemPath) {
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string service, path;
+    };
+    const std::string s99(99, 's'), p99(99, 'p');
+    const Case cases[] = {
+        {"dbus://com.rizovovodivaz.nxbus.ttyO4/Interfaces/Ql2/Tunnel", true,
+         "com.rizovovodivaz.nxbus.ttyO4", "Interfaces/Ql2/Tunnel"},
+        {"dbus://" + s99 + "/" + p99, true, s99, p99},
+        {"dbus://com.rizovovodivaz.nxbus.ttyO4", false, "", ""},  // no path
+        {"dbus://com.rizovovodivaz.nxbus.ttyO4/", false, "", ""}, // empty path
+        {"dbus:///Interfaces/Ql2/Tunnel", false, "", ""},         // no service
+        {"dbus://" + s99 + "s/Tunnel", false, "", ""},            // service of 100
+        {"dbus://a.b/" + p99 + "p", false, "", ""},               // path of 100
+        {"dbus://a.b/Interfaces/Ql2 Tunnel", false, "", ""},      // a blank
+        {"/dev/ttyO4", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string service, path;
+        ASSERT_EQ(dbusSerialSplit(c.name.c_str(), &service, &path), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(service, c.service);
+            EXPECT_EQ(path, c.path);
+        }
+    }
 }
 
 } // namespace
