@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 using namespace bctest;
@@ -176,6 +179,85 @@ TEST_F(Busconf, Setting65IsReadFirstOnlyBeforeFirmware200) {
         ASSERT_EQ(runToExit(), 0);
         EXPECT_EQ(box().count(monx('1', 65)), firmware < 200 ? 1u : 0u);
         EXPECT_EQ(box().count(monx('1', 64)), box().system.devices[0].settings.count(64));
+    }
+}
+
+// Rewrites the last data section of a settings file with access passwords and time stamps, as a
+// file made by another tool carries them.
+void addPasswords(const std::string& path, const std::vector<Bytes>& passwords, int64_t validTime,
+                  int64_t settingsTime) {
+    SycFile f;
+    ASSERT_EQ(sycFileOpen(&f, path.c_str(), 'r'), SYC_OK);
+    ASSERT_EQ(f.dataCount, 1u);
+    const SycDirEntry e = f.data[0];
+    sycFileClose(&f);
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(e.end, file.size()) << "the data section is the last one";
+    Bytes sec(file.begin() + e.start, file.end() - 4);
+    auto le16 = [&](size_t at) { return size_t(sec[at] | sec[at + 1] << 8); };
+    size_t at = 25 + 13; // section head, then unique, firmware, 1, firmware
+    at += 2 + le16(at);  // version frame remainder
+    at += 1 + 9;         // type, bus configuration
+    at += 2 + le16(at);  // serial number
+    Bytes pw{uint8_t(passwords.size()), 0};
+    for (const Bytes& p : passwords) {
+        pw.push_back(uint8_t(p.size()));
+        pw.push_back(0);
+        pw.insert(pw.end(), p.begin(), p.end());
+    }
+    for (int64_t t : {validTime, settingsTime})
+        for (int i = 0; i < 8; ++i)
+            pw.push_back(uint8_t(uint64_t(t) >> (8 * i)));
+    sec.erase(sec.begin() + long(at), sec.begin() + long(at + 2 + 16)); // no passwords, two times
+    sec.insert(sec.begin() + long(at), pw.begin(), pw.end());
+    const uint32_t next = uint32_t(e.start + sec.size() + 4);
+    for (int i = 0; i < 4; ++i)
+        sec[17 + size_t(i)] = uint8_t(next >> (8 * i));
+    const uint32_t sum = sycChecksum(sec.data(), sec.size());
+    for (int i = 0; i < 4; ++i)
+        sec.push_back(uint8_t(sum >> (8 * i)));
+    file.resize(e.start);
+    file.insert(file.end(), sec.begin(), sec.end());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+
+TEST_F(Busconf, AccessPasswordsOfAFreshFileAreSentBeforeTheSettings) {
+    start(ql2sim::defaultSystem(), BUSCONF_READ, "pw");
+    ASSERT_EQ(runToExit(), 0);
+    const int64_t now = int64_t(std::time(nullptr));
+    struct Case {
+        const char* name;
+        int64_t validTime, settingsTime;
+        bool accepted;
+        int code;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"fresh", now + 3600, now - 3600, true, 0, 1},
+        {"refused", now + 3600, now - 3600, false, 36, 1},
+        {"made two days ago", now + 3600, now - 2 * 86400, true, 58, 0},
+        {"valid in two days", now + 2 * 86400, now - 60, true, 58, 0},
+        {"made in the future", now, now + 600, true, 58, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(ql2sim::defaultSystem(), BUSCONF_READ, "pw");
+        ASSERT_EQ(runToExit(), 0);
+        // Passwords of another length than 8 are not sent.
+        addPasswords((dir() / "pw.rsyc").string(), {Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes(7, 9)},
+                     c.validTime, c.settingsTime);
+        box().system.devices[0].passwordsAccepted = c.accepted;
+        restart(BUSCONF_WRITE, "pw.rsyc");
+        EXPECT_EQ(runToExit(), c.code);
+        ASSERT_EQ(box().system.devices[0].passwords.size(), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(box().system.devices[0].passwords[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+        }
+        // Nothing of the passwords in the log's frame traces.
+        EXPECT_EQ(log().find("01 02 03 04 05 06 07 08"), std::string::npos);
+        box().system.devices[0].passwords.clear();
     }
 }
 

@@ -65,7 +65,8 @@ TEST_F(BusconfE2e, WritingAnUnchangedSystemResetsNothing) {
     ql2sim::System sys = ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 2);
     giveCode(sys.devices[1], 2, 9);
     startSim(sys);
-    runOnSim({"-f", "sys"});
+    // Options given twice: the last mode wins, and the name stays.
+    runOnSim({"-w", "-f", "sys", "-r"});
     ASSERT_EQ(busconf->exitCode(60s), 0) << busconf->out();
     ASSERT_TRUE(std::filesystem::exists(dir / "sys.rsyx"));
     sim->clearRecord();
