@@ -840,6 +840,7 @@ void taskInit() {
     taskResetState();
     ql2ProfileSet(busconfProfile);
     ql2HooksSet(&busconfHooks);
+    nllProgress = taskProgress;
     ql2FhInit();
     ql2Init();
     if (!busconfServiceCreate()) {
