@@ -323,6 +323,21 @@ TEST_F(Busconf, FailedCheckInWriteModeResetsOnceThenGivesUp) {
     EXPECT_NE(log().find("ERR.task_busconf: cannot re-open '/dev/ttyBC0'"), std::string::npos);
 }
 
+TEST_F(Busconf, SilenceWhileCheckingInWriteModeResetsThenTheSecondEndsTheRun) {
+    start(ql2sim::defaultSystem(), BUSCONF_READ);
+    ASSERT_EQ(runToExit(), 0);
+    // The device stops answering bus-configuration reads.
+    box().silenceFor = raw(0x21, 0x05);
+    box().silenceCount = -1;
+    restart(BUSCONF_WRITE, fileName(kUnique0, ".rsyc"));
+    EXPECT_EQ(runToExit(), 30);
+    EXPECT_NE(log().find("ERR.task_busconf: Timeout while checking NX.Bus configuration"),
+              std::string::npos);
+    EXPECT_EQ(box().count(info(8)), 1u) << "one reset sequence";
+    EXPECT_NE(log().find("INF.task_busconf: Allow 5 seconds for all devices to be rebooted"),
+              std::string::npos);
+}
+
 TEST_F(Busconf, AddressConflictsGetTheHighestFreeAddresses) {
     ql2sim::System sys = ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 3);
     for (ql2sim::Device& d : sys.devices)
