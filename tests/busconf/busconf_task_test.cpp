@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -182,10 +183,9 @@ TEST_F(Busconf, Setting65IsReadFirstOnlyBeforeFirmware200) {
     }
 }
 
-// Rewrites the last data section of a settings file with access passwords and time stamps, as a
-// file made by another tool carries them.
-void addPasswords(const std::string& path, const std::vector<Bytes>& passwords, int64_t validTime,
-                  int64_t settingsTime) {
+// Rewrites the last data section of a settings file: `change` gets the section without its
+// checksum; the next offset and the checksum are made right again.
+void rewriteData(const std::string& path, const std::function<void(Bytes&)>& change) {
     SycFile f;
     ASSERT_EQ(sycFileOpen(&f, path.c_str(), 'r'), SYC_OK);
     ASSERT_EQ(f.dataCount, 1u);
@@ -195,22 +195,7 @@ void addPasswords(const std::string& path, const std::vector<Bytes>& passwords, 
     Bytes file((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(e.end, file.size()) << "the data section is the last one";
     Bytes sec(file.begin() + e.start, file.end() - 4);
-    auto le16 = [&](size_t at) { return size_t(sec[at] | sec[at + 1] << 8); };
-    size_t at = 25 + 13; // section head, then unique, firmware, 1, firmware
-    at += 2 + le16(at);  // version frame remainder
-    at += 1 + 9;         // type, bus configuration
-    at += 2 + le16(at);  // serial number
-    Bytes pw{uint8_t(passwords.size()), 0};
-    for (const Bytes& p : passwords) {
-        pw.push_back(uint8_t(p.size()));
-        pw.push_back(0);
-        pw.insert(pw.end(), p.begin(), p.end());
-    }
-    for (int64_t t : {validTime, settingsTime})
-        for (int i = 0; i < 8; ++i)
-            pw.push_back(uint8_t(uint64_t(t) >> (8 * i)));
-    sec.erase(sec.begin() + long(at), sec.begin() + long(at + 2 + 16)); // no passwords, two times
-    sec.insert(sec.begin() + long(at), pw.begin(), pw.end());
+    change(sec);
     const uint32_t next = uint32_t(e.start + sec.size() + 4);
     for (int i = 0; i < 4; ++i)
         sec[17 + size_t(i)] = uint8_t(next >> (8 * i));
@@ -221,6 +206,31 @@ void addPasswords(const std::string& path, const std::vector<Bytes>& passwords, 
     file.insert(file.end(), sec.begin(), sec.end());
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+
+// The data section with access passwords and time stamps, as a file made by another tool
+// carries them.
+void addPasswords(const std::string& path, const std::vector<Bytes>& passwords, int64_t validTime,
+                  int64_t settingsTime) {
+    rewriteData(path, [&](Bytes& sec) {
+        auto le16 = [&](size_t at) { return size_t(sec[at] | sec[at + 1] << 8); };
+        size_t at = 25 + 13; // section head, then unique, firmware, 1, firmware
+        at += 2 + le16(at);  // version frame remainder
+        at += 1 + 9;         // type, bus configuration
+        at += 2 + le16(at);  // serial number
+        Bytes pw{uint8_t(passwords.size()), 0};
+        for (const Bytes& p : passwords) {
+            pw.push_back(uint8_t(p.size()));
+            pw.push_back(0);
+            pw.insert(pw.end(), p.begin(), p.end());
+        }
+        for (int64_t t : {validTime, settingsTime})
+            for (int i = 0; i < 8; ++i)
+                pw.push_back(uint8_t(uint64_t(t) >> (8 * i)));
+        // No passwords and two times were there.
+        sec.erase(sec.begin() + long(at), sec.begin() + long(at + 2 + 16));
+        sec.insert(sec.begin() + long(at), pw.begin(), pw.end());
+    });
 }
 
 TEST_F(Busconf, AccessPasswordsOfAFreshFileAreSentBeforeTheSettings) {
@@ -336,6 +346,33 @@ TEST_F(Busconf, SilenceWhileCheckingInWriteModeResetsThenTheSecondEndsTheRun) {
     EXPECT_EQ(box().count(info(8)), 1u) << "one reset sequence";
     EXPECT_NE(log().find("INF.task_busconf: Allow 5 seconds for all devices to be rebooted"),
               std::string::npos);
+}
+
+TEST_F(Busconf, UnconfirmedWritesAndUnusableCodeEndTheRun) {
+    // A bus configuration the device does not take: set twice more, then 60.
+    ql2sim::System sys = ql2sim::defaultSystem();
+    giveCode(sys.devices[0], 2);
+    start(sys, BUSCONF_READ, "c");
+    ASSERT_EQ(runToExit(), 0);
+    box().system.devices[0].config[1] ^= 0x20;
+    box().silenceFor = raw(0x21, 0x04);
+    box().silenceCount = -1;
+    restart(BUSCONF_WRITE, "c.rsyc");
+    EXPECT_EQ(runToExit(), 60);
+    EXPECT_EQ(box().count(raw(0x21, 0x04)), 3u);
+    EXPECT_NE(log().find("ERR.nxbus_configure: NXBus setting write failed"), std::string::npos);
+
+    // A file whose code cannot be unpacked is refused before the device ignores its code.
+    box().silenceFor = nullptr;
+    box().system.devices[0].config[1] ^= 0x20;
+    giveCode(box().system.devices[0], 1, 7);
+    rewriteData((dir() / "c.rsyc").string(), [](Bytes& sec) { sec.push_back(0x05); });
+    box().received.clear();
+    restart(BUSCONF_WRITE, "c.rsyc");
+    EXPECT_EQ(runToExit(), 70);
+    EXPECT_EQ(box().count(raw(0x21, 0x04)), 0u);
+    EXPECT_EQ(ignoreBit(box().system.devices[0]), 0);
+    EXPECT_NE(log().find("ERR.task_busconf: Write NLL code failed"), std::string::npos);
 }
 
 TEST_F(Busconf, AddressConflictsGetTheHighestFreeAddresses) {
