@@ -116,6 +116,11 @@ TEST_P(BusgateFirmware, IsCheckedBeforeDiscovery) {
         taskTakeOverRequest(takeOverDone);
         EXPECT_EQ(takeOverResults, std::vector<uint16_t>{0x8204});
         EXPECT_EQ(box().count(m::box('S')), 0u) << box().describe();
+        // The box model has no loader: the update gives up and detection starts again; a box
+        // that answers with the required firmware then is discovered.
+        EXPECT_TRUE(tickUntil([] { return !ql2FirmwareUpdateBusy(); }, 5000)) << ticks();
+        box().system.boxVersion = 1131000 + QL2_FW_IMAGE_VERSION;
+        EXPECT_TRUE(discover());
         break;
     case Then::DetectedAgain:
         // An update that cannot even start restarts detection, which finds the old firmware and
