@@ -244,6 +244,11 @@ TEST_F(BusgateTask, StorageAssistantOfAnotherKindRemovesItsItems) {
     serviceAssistantFound(nxbusSystem.master, 5, 0x80, 4);
     EXPECT_EQ(nxItemByPath(serviceRoot(), "Tier4/LowSoc"), nullptr);
     EXPECT_NE(log().find("Deleting incompatible tier4/lowSoc item!"), std::string::npos);
+    // The phase items of the master are under L1, each under its own name.
+    for (const char* path :
+         {"Tier4/L1/AcPowerSetpoint", "Tier4/L1/DisableCharge", "Tier4/L1/DisableFeedback",
+          "Tier4/L1/DoNotFeedInOvervoltage", "Tier4/L1/CurrentLimitedDueToHighTemp"})
+        EXPECT_NE(nxItemByPath(serviceRoot(), path), nullptr) << path;
 }
 
 } // namespace
