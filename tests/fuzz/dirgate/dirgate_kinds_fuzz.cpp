@@ -10,6 +10,7 @@
 //   4 value bytes]
 #include "dg_service.hpp"
 #include "tests/fuzz/fuzz_quiet.hpp"
+#include "tests/fuzz/fuzz_values.hpp"
 #include "tests/nxdirect_consumer/nd_test_util.hpp"
 
 #include <bit>
@@ -48,43 +49,6 @@ struct Reader {
     uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
     uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
 };
-
-void collectWritable(NxItem* item, void* out) {
-    if (item->setValueFn != nullptr)
-        static_cast<std::vector<NxItem*>*>(out)->push_back(item);
-}
-
-// A value of any type, as a D-Bus client may send it.
-NxVariant valueOf(uint8_t kind, uint32_t bits) {
-    NxVariant v{};
-    switch (kind % 8) {
-    case 0:
-        nxVariantFloat(&v, std::bit_cast<float>(bits));
-        break;
-    case 1:
-        nxVariantSn32(&v, static_cast<int32_t>(bits));
-        break;
-    case 2:
-        nxVariantUn32(&v, bits);
-        break;
-    case 3:
-        nxVariantUn8(&v, static_cast<uint8_t>(bits));
-        break;
-    case 4:
-        nxVariantSn16(&v, static_cast<int16_t>(bits));
-        break;
-    case 5:
-        nxVariantHeapStr(&v, std::to_string(bits).c_str());
-        break;
-    case 6:
-        nxVariantHeapCopy(&v, &bits, sizeof bits);
-        break;
-    default:
-        nxVariantInvalidOfTp(&v, NX_FLOAT);
-        break;
-    }
-    return v;
-}
 
 } // namespace
 
@@ -139,14 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    std::vector<NxItem*> writable;
-    nxItemForeach(&svc->root, collectWritable, &writable);
+    const std::vector<NxItem*> writable = nxFuzzWritableItems(&svc->root);
     while (r.more() && !writable.empty()) {
         NxItem* item = writable[r.byte() % writable.size()];
         const uint8_t kind = r.byte();
-        NxVariant v = valueOf(kind, r.u32());
-        if (!nxItemSetValue(item, &v))
-            nxVariantFree(&v);
+        nxFuzzWrite(item, kind, r.u32());
     }
 
     nxItemRemoveTree(&svc->root);
