@@ -124,7 +124,9 @@ struct Result {
     long outOfOrder = 0;
     double rxCpuUs = 0;
     double hubCpuUs = 0;
-    std::vector<uint64_t> latency;
+    std::vector<uint64_t> latency; // sender's send to the layer's read
+    std::vector<uint64_t> toHub;   // sender's send to the hub's arrival stamp
+    std::vector<uint64_t> fromHub; // the hub's arrival stamp to the layer's read
 };
 
 Result runMode(const char* mode, const std::string& socket, pid_t hub, int seconds, int senders) {
@@ -158,6 +160,8 @@ Result runMode(const char* mode, const std::string& socket, pid_t hub, int secon
 
     Result r;
     r.latency.reserve(static_cast<size_t>(frames));
+    r.toHub.reserve(static_cast<size_t>(frames));
+    r.fromHub.reserve(static_cast<size_t>(frames));
     std::vector<long> nextSeq(static_cast<size_t>(senders), 0);
     const double cpu0 = cpuUsSelf();
     const double hub0 = cpuUsOf(hub);
@@ -187,7 +191,12 @@ Result runMode(const char* mode, const std::string& socket, pid_t hub, int secon
             if (seq != (nextSeq[static_cast<size_t>(s)] & 0xFFFF))
                 ++r.outOfOrder;
             nextSeq[static_cast<size_t>(s)] = seq + 1;
+            // The layer moved the hub's stamp onto the program clock by the interface's time
+            // base; taking it off again gives the hub's own monotonic stamp.
+            const uint64_t atHub = f.msg.timestamp - itf->timeBase;
             r.latency.push_back(now - sent);
+            r.toHub.push_back(atHub - sent);
+            r.fromHub.push_back(now - atHub);
             ++r.received;
         }
     }
@@ -208,12 +217,11 @@ Result runMode(const char* mode, const std::string& socket, pid_t hub, int secon
 
 void print(const char* mode, int senders, int seconds, Result& r) {
     const long frames = static_cast<long>(kFramesPerSecond) * seconds;
-    std::sort(r.latency.begin(), r.latency.end());
-    auto pct = [&](double p) -> uint64_t {
-        if (r.latency.empty())
+    auto pct = [](std::vector<uint64_t>& v, double p) -> unsigned long long {
+        if (v.empty())
             return 0;
-        return r.latency[std::min(r.latency.size() - 1,
-                                  static_cast<size_t>(p * static_cast<double>(r.latency.size())))];
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
     };
     const double n = r.received > 0 ? static_cast<double>(r.received) : 1;
     std::printf("receive mode %s: %d senders, %ld frames in %d s (%d frames/s)\n", mode, senders,
@@ -225,9 +233,11 @@ void print(const char* mode, int senders, int seconds, Result& r) {
                 r.rxCpuUs / n, r.hubCpuUs / n, r.hubCpuUs / n / senders, senders, kWireUs,
                 kWireUs / 50);
     std::printf("  latency sender -> hub -> canRead: median %llu us, p99 %llu us, max %llu us\n",
-                static_cast<unsigned long long>(pct(0.5)),
-                static_cast<unsigned long long>(pct(0.99)),
-                static_cast<unsigned long long>(r.latency.empty() ? 0 : r.latency.back()));
+                pct(r.latency, 0.5), pct(r.latency, 0.99), pct(r.latency, 1.0));
+    std::printf("    of which sender -> hub arrival: median %llu us, p99 %llu us; hub arrival -> "
+                "canRead (the hub's relay, the plug-in and the layer): median %llu us, p99 %llu "
+                "us\n",
+                pct(r.toHub, 0.5), pct(r.toHub, 0.99), pct(r.fromHub, 0.5), pct(r.fromHub, 0.99));
     std::fflush(stdout);
 }
 
@@ -242,14 +252,12 @@ double wakeFloorUs() {
     return (cpuUsSelf() - c0) / n;
 }
 
-pid_t startHub(const std::string& hubPath, const std::string& socket, unsigned batchUs) {
+pid_t startHub(const std::string& hubPath, const std::string& socket) {
     const pid_t hub = fork();
     if (hub == 0) {
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        const std::string batch = std::to_string(batchUs);
-        execl(hubPath.c_str(), hubPath.c_str(), "--socket", socket.c_str(), "--batch",
-              batch.c_str(), nullptr);
+        execl(hubPath.c_str(), hubPath.c_str(), "--socket", socket.c_str(), nullptr);
         _exit(127);
     }
     std::string error;
@@ -266,7 +274,7 @@ pid_t startHub(const std::string& hubPath, const std::string& socket, unsigned b
 } // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int senders = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 250) : 30;
     std::string self = argv[0];
     const std::string dir = self.substr(0, self.rfind('/') + 1);
@@ -277,19 +285,12 @@ int main(int argc, char** argv) {
     unsetenv("NX_VBUS_CHANNELS");
 
     std::printf("floor: one wake-up of an idle process costs %.2f us CPU here\n", wakeFloorUs());
-    for (unsigned batchUs : {0u, 2000u}) {
-        std::printf("== hub relaying each frame at once%s\n",
-                    batchUs != 0 ? (", gathering " + std::to_string(batchUs / 1000) +
-                                    " ms after each wake-up")
-                                       .c_str()
-                                 : "");
-        const pid_t hub = startHub(hubPath, socket, batchUs);
-        for (const char* mode : {"fd", "callback"}) {
-            Result r = runMode(mode, socket, hub, seconds, senders);
-            print(mode, senders, seconds, r);
-        }
-        kill(hub, SIGTERM);
-        waitpid(hub, nullptr, 0);
+    const pid_t hub = startHub(hubPath, socket);
+    for (const char* mode : {"fd", "callback"}) {
+        Result r = runMode(mode, socket, hub, seconds, senders);
+        print(mode, senders, seconds, r);
     }
+    kill(hub, SIGTERM);
+    waitpid(hub, nullptr, 0);
     return 0;
 }

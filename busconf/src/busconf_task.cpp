@@ -1,6 +1,7 @@
 #include "busconf_task.hpp"
 
 #include "busconf_configure.hpp"
+#include "busconf_dbus_serial.hpp"
 #include "busconf_nll.hpp"
 #include "busconf_profile.hpp"
 #include "busconf_scale.hpp"
@@ -24,7 +25,7 @@
 #include <new>
 
 BusconfTask task;
-int (*busconfPortOpen)(const char* path) = ql2SerialOpen;
+int (*busconfPortOpen)(const char* path) = busconfSerialOpen;
 void (*busconfExitHook)(int code) = nullptr;
 
 namespace {
@@ -99,7 +100,7 @@ void resetReopen() {
 
 void resetClose() {
     nxLogInfo(LOG, "Closing port");
-    ql2SerialClose();
+    busconfSerialClose();
     taskDelay(kResetTicks, resetReopen);
 }
 
@@ -692,7 +693,7 @@ void exitCleanup(int code) {
     task.data.reset();
     task.fileInfo.reset();
     task.fileData.reset();
-    ql2SerialClose();
+    busconfSerialClose();
 }
 
 } // namespace
@@ -839,6 +840,7 @@ void taskInit() {
     taskResetState();
     ql2ProfileSet(busconfProfile);
     ql2HooksSet(&busconfHooks);
+    nllProgress = taskProgress;
     ql2FhInit();
     ql2Init();
     if (!busconfServiceCreate()) {

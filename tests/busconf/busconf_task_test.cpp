@@ -5,6 +5,7 @@
 #include "busconf_task_kit.hpp"
 
 #include "busconf/src/busconf_configure.hpp"
+#include "busconf/src/busconf_dbus_serial.hpp"
 #include "busconf/src/busconf_nll.hpp"
 #include "busconf/src/busconf_syc_file.hpp"
 #include "busconf/src/busconf_task.hpp"
@@ -15,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 using namespace bctest;
@@ -178,6 +183,94 @@ TEST_F(Busconf, Setting65IsReadFirstOnlyBeforeFirmware200) {
     }
 }
 
+// Rewrites the last data section of a settings file: `change` gets the section without its
+// checksum; the next offset and the checksum are made right again.
+void rewriteData(const std::string& path, const std::function<void(Bytes&)>& change) {
+    SycFile f;
+    ASSERT_EQ(sycFileOpen(&f, path.c_str(), 'r'), SYC_OK);
+    ASSERT_EQ(f.dataCount, 1u);
+    const SycDirEntry e = f.data[0];
+    sycFileClose(&f);
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(e.end, file.size()) << "the data section is the last one";
+    Bytes sec(file.begin() + e.start, file.end() - 4);
+    change(sec);
+    const uint32_t next = uint32_t(e.start + sec.size() + 4);
+    for (int i = 0; i < 4; ++i)
+        sec[17 + size_t(i)] = uint8_t(next >> (8 * i));
+    const uint32_t sum = sycChecksum(sec.data(), sec.size());
+    for (int i = 0; i < 4; ++i)
+        sec.push_back(uint8_t(sum >> (8 * i)));
+    file.resize(e.start);
+    file.insert(file.end(), sec.begin(), sec.end());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+
+// The data section with access passwords and time stamps, as a file made by another tool
+// carries them.
+void addPasswords(const std::string& path, const std::vector<Bytes>& passwords, int64_t validTime,
+                  int64_t settingsTime) {
+    rewriteData(path, [&](Bytes& sec) {
+        auto le16 = [&](size_t at) { return size_t(sec[at] | sec[at + 1] << 8); };
+        size_t at = 25 + 13; // section head, then unique, firmware, 1, firmware
+        at += 2 + le16(at);  // version frame remainder
+        at += 1 + 9;         // type, bus configuration
+        at += 2 + le16(at);  // serial number
+        Bytes pw{uint8_t(passwords.size()), 0};
+        for (const Bytes& p : passwords) {
+            pw.push_back(uint8_t(p.size()));
+            pw.push_back(0);
+            pw.insert(pw.end(), p.begin(), p.end());
+        }
+        for (int64_t t : {validTime, settingsTime})
+            for (int i = 0; i < 8; ++i)
+                pw.push_back(uint8_t(uint64_t(t) >> (8 * i)));
+        // No passwords and two times were there.
+        sec.erase(sec.begin() + long(at), sec.begin() + long(at + 2 + 16));
+        sec.insert(sec.begin() + long(at), pw.begin(), pw.end());
+    });
+}
+
+TEST_F(Busconf, AccessPasswordsOfAFreshFileAreSentBeforeTheSettings) {
+    start(ql2sim::defaultSystem(), BUSCONF_READ, "pw");
+    ASSERT_EQ(runToExit(), 0);
+    const int64_t now = int64_t(std::time(nullptr));
+    struct Case {
+        const char* name;
+        int64_t validTime, settingsTime;
+        bool accepted;
+        int code;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"fresh", now + 3600, now - 3600, true, 0, 1},
+        {"refused", now + 3600, now - 3600, false, 36, 1},
+        {"made two days ago", now + 3600, now - 2 * 86400, true, 58, 0},
+        {"valid in two days", now + 2 * 86400, now - 60, true, 58, 0},
+        {"made in the future", now, now + 600, true, 58, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(ql2sim::defaultSystem(), BUSCONF_READ, "pw");
+        ASSERT_EQ(runToExit(), 0);
+        // Passwords of another length than 8 are not sent.
+        addPasswords((dir() / "pw.rsyc").string(), {Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes(7, 9)},
+                     c.validTime, c.settingsTime);
+        box().system.devices[0].passwordsAccepted = c.accepted;
+        restart(BUSCONF_WRITE, "pw.rsyc");
+        EXPECT_EQ(runToExit(), c.code);
+        ASSERT_EQ(box().system.devices[0].passwords.size(), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(box().system.devices[0].passwords[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+        }
+        // Nothing of the passwords in the log's frame traces.
+        EXPECT_EQ(log().find("01 02 03 04 05 06 07 08"), std::string::npos);
+        box().system.devices[0].passwords.clear();
+    }
+}
+
 TEST_F(Busconf, Exits) {
     struct Case {
         const char* name;
@@ -238,6 +331,48 @@ TEST_F(Busconf, FailedCheckInWriteModeResetsOnceThenGivesUp) {
     failReopen(true);
     EXPECT_EQ(runToExit(), 30);
     EXPECT_NE(log().find("ERR.task_busconf: cannot re-open '/dev/ttyBC0'"), std::string::npos);
+}
+
+TEST_F(Busconf, SilenceWhileCheckingInWriteModeResetsThenTheSecondEndsTheRun) {
+    start(ql2sim::defaultSystem(), BUSCONF_READ);
+    ASSERT_EQ(runToExit(), 0);
+    // The device stops answering bus-configuration reads.
+    box().silenceFor = raw(0x21, 0x05);
+    box().silenceCount = -1;
+    restart(BUSCONF_WRITE, fileName(kUnique0, ".rsyc"));
+    EXPECT_EQ(runToExit(), 30);
+    EXPECT_NE(log().find("ERR.task_busconf: Timeout while checking NX.Bus configuration"),
+              std::string::npos);
+    EXPECT_EQ(box().count(info(8)), 1u) << "one reset sequence";
+    EXPECT_NE(log().find("INF.task_busconf: Allow 5 seconds for all devices to be rebooted"),
+              std::string::npos);
+}
+
+TEST_F(Busconf, UnconfirmedWritesAndUnusableCodeEndTheRun) {
+    // A bus configuration the device does not take: set twice more, then 60.
+    ql2sim::System sys = ql2sim::defaultSystem();
+    giveCode(sys.devices[0], 2);
+    start(sys, BUSCONF_READ, "c");
+    ASSERT_EQ(runToExit(), 0);
+    box().system.devices[0].config[1] ^= 0x20;
+    box().silenceFor = raw(0x21, 0x04);
+    box().silenceCount = -1;
+    restart(BUSCONF_WRITE, "c.rsyc");
+    EXPECT_EQ(runToExit(), 60);
+    EXPECT_EQ(box().count(raw(0x21, 0x04)), 3u);
+    EXPECT_NE(log().find("ERR.nxbus_configure: NXBus setting write failed"), std::string::npos);
+
+    // A file whose code cannot be unpacked is refused before the device ignores its code.
+    box().silenceFor = nullptr;
+    box().system.devices[0].config[1] ^= 0x20;
+    giveCode(box().system.devices[0], 1, 7);
+    rewriteData((dir() / "c.rsyc").string(), [](Bytes& sec) { sec.push_back(0x05); });
+    box().received.clear();
+    restart(BUSCONF_WRITE, "c.rsyc");
+    EXPECT_EQ(runToExit(), 70);
+    EXPECT_EQ(box().count(raw(0x21, 0x04)), 0u);
+    EXPECT_EQ(ignoreBit(box().system.devices[0]), 0);
+    EXPECT_NE(log().find("ERR.task_busconf: Write NLL code failed"), std::string::npos);
 }
 
 TEST_F(Busconf, AddressConflictsGetTheHighestFreeAddresses) {
@@ -323,6 +458,40 @@ TEST(BusconfFileName, ExtensionByTheNumberOfDevices) {
         EXPECT_EQ(out, c.expected);
     }
     task.deviceCount = 0;
+}
+
+} // namespace
+
+namespace {
+
+TEST(BusconfPort, TunnelNamesSplitIntoServiceAndItemPath) {
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string service, path;
+    };
+    const std::string s99(99, 's'), p99(99, 'p');
+    const Case cases[] = {
+        {"dbus://com.rizovovodivaz.nxbus.ttyO4/Interfaces/Ql2/Tunnel", true,
+         "com.rizovovodivaz.nxbus.ttyO4", "Interfaces/Ql2/Tunnel"},
+        {"dbus://" + s99 + "/" + p99, true, s99, p99},
+        {"dbus://com.rizovovodivaz.nxbus.ttyO4", false, "", ""},  // no path
+        {"dbus://com.rizovovodivaz.nxbus.ttyO4/", false, "", ""}, // empty path
+        {"dbus:///Interfaces/Ql2/Tunnel", false, "", ""},         // no service
+        {"dbus://" + s99 + "s/Tunnel", false, "", ""},            // service of 100
+        {"dbus://a.b/" + p99 + "p", false, "", ""},               // path of 100
+        {"dbus://a.b/Interfaces/Ql2 Tunnel", false, "", ""},      // a blank
+        {"/dev/ttyO4", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string service, path;
+        ASSERT_EQ(dbusSerialSplit(c.name.c_str(), &service, &path), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(service, c.service);
+            EXPECT_EQ(path, c.path);
+        }
+    }
 }
 
 } // namespace

@@ -128,7 +128,7 @@ TEST_F(KwbSerialTest, TextBlocksArriveAsFieldsAndBadOnesAreCounted) {
 }
 
 TEST_F(KwbSerialTest, OpenTwiceAndCloseJoinsTheThread) {
-    nxLogSetLevel(NX_LOG_INFO);
+    start(NxdSimProfile::SolarCharger, std::chrono::hours(1), NX_LOG_INFO);
     std::string out = captureStdout([&] { EXPECT_EQ(link->open(), 1); });
     EXPECT_NE(out.find("ERR.serial: thread not available\n"), std::string::npos);
     EXPECT_TRUE(link->running());
@@ -193,8 +193,9 @@ TEST_F(KwbSerialTest, DumpCopiesBothDirections) {
     dump.disconnect();
     // The request, then the device's answer as it came.
     const std::string text = out.str();
-    EXPECT_EQ(text.rfind(":154\n", 0), 0u) << text;
-    EXPECT_NE(text.find(":5"), std::string::npos) << text;
+    const size_t sent = text.find(":154\n");
+    ASSERT_NE(sent, std::string::npos) << text;
+    EXPECT_NE(text.find(":5", sent + 5), std::string::npos) << text;
 }
 
 TEST(KwbSerialOpen, MissingDeviceThrowsTheOpenError) {

@@ -30,7 +30,9 @@ class SimLinkTest : public ::testing::Test {
         nxdirect::outputSelect(nullptr);
     }
 
-    void start(NxdSimProfile profile, std::chrono::milliseconds textPeriod) {
+    // The log level is set before the link's thread starts, as the program does.
+    void start(NxdSimProfile profile, std::chrono::milliseconds textPeriod,
+               int logLevel = NX_LOG_ERROR) {
         if (link) {
             link->close();
         }
@@ -44,6 +46,7 @@ class SimLinkTest : public ::testing::Test {
         nxLogReset();
         nxdirect::outputSelect(&nxdirect::consoleOutput);
         nxdirect::outputInstallLog();
+        nxLogSetLevel(logLevel);
         link = std::make_unique<nxdirect::KwbSerial>(sim->portPath());
         ASSERT_EQ(link->open(), 1);
     }

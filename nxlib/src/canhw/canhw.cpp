@@ -307,10 +307,10 @@ int canhwN2kTxDump(NxCanhwInterface* itf, J1939Msg* msg) {
     return 1;
 }
 
-// A message from the driver's NMEA 2000 read that cannot be what it claims is dropped: its
-// length decides how many bytes every later reader copies.
-bool canhwLengthValid(NxCanhwInterface* itf, const J1939Msg* msg) {
-    if (msg->length <= canhwMaxLength(msg))
+// A frame or message from the driver longer than its record can hold is dropped: its length
+// decides how many bytes every later reader copies.
+bool canhwLengthValid(NxCanhwInterface* itf, const J1939Msg* msg, uint16_t max) {
+    if (msg->length <= max)
         return true;
     char name[kTextMax];
     nxCanhwName(itf, name, sizeof name);
@@ -439,15 +439,14 @@ void nxCanhwLoadDriver(const char* name) {
 void nxCanhwLoadAllDrivers() {
     const char* dir = canhw.pluginDir.c_str();
     nxLogInfo("canhw_drv", "scanning %s", dir);
-    DIR* d = opendir(dir);
-    if (d == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir), closedir);
+    if (!d) {
         nxLogError("canhw_drv", "opendir %s failed", dir);
         return;
     }
     std::vector<std::string> entries;
-    while (const dirent* e = readdir(d))
+    while (const dirent* e = readdir(d.get()))
         entries.emplace_back(e->d_name);
-    closedir(d);
     // Sorted, so that the registry (and the listing) does not depend on the file system.
     std::sort(entries.begin(), entries.end());
     for (const std::string& entry : entries) {
@@ -696,10 +695,12 @@ int nxCanhwRead(NxCanhwInterface* itf, J1939Msg* frame) {
         }
         if (frame->flags & J1939_MSG_F_LOOPED)
             continue; // a looped frame keeps its own stamp
+        // The caller's record holds 8 data bytes, whatever the driver says the frame is.
         do {
             if (!link->fn.frame(itf, frame))
                 return 0;
-        } while (!canhwLengthValid(itf, frame));
+        } while (!canhwLengthValid(itf, frame, 8));
+        frame->type.p.kind = J1939_MSG_SF;
         canhwTimeStamp(itf, frame);
     }
     return 1;
@@ -733,7 +734,7 @@ J1939Msg* nxCanhwN2kRead(NxCanhwInterface* itf) {
         if (msg == nullptr)
             return nullptr;
         if (link == &itf->driverN2kRead && !(itf->flags & NXCANHW_IF_RAW)) {
-            if (!canhwLengthValid(itf, msg)) {
+            if (!canhwLengthValid(itf, msg, canhwMaxLength(msg))) {
                 canhwFreeMsg(msg);
                 return nullptr;
             }

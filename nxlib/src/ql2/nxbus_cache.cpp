@@ -1,5 +1,5 @@
-// Scale-information cache: the records a device version answered, so that a device of a known
-// version need not be asked again at the next start.
+#include "ql2/nxbus_cache.hpp"
+
 #include "io/nx_stream.hpp"
 #include "plt/nx_fd.hpp"
 #include "plt/nx_log.hpp"

@@ -24,8 +24,6 @@ void usage(const char* argv0) {
                 "  --record <file>   write every relayed frame to the file as a dump line\n"
                 "  --drop <n>        drop every n-th frame\n"
                 "  --delay <ms>      hold every frame back for ms milliseconds\n"
-                "  --batch <us>      after a wake-up, gather frames this long before relaying\n"
-                "                    them together (fewer wake-ups, that much more latency)\n"
                 "  --verbose         log every frame\n"
                 "  --help            this text\n",
                 argv0, vbus::kDefaultSocket);
@@ -49,8 +47,6 @@ int main(int argc, char** argv) {
             options.recordPath = argv[++i];
         } else if (a == "--drop" && hasValue) {
             options.dropEvery = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (a == "--batch" && hasValue) {
-            options.batchUs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)) % 1000000;
         } else if (a == "--delay" && hasValue) {
             options.delayMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {

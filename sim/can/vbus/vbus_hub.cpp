@@ -10,15 +10,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
 namespace vbus {
 
 Hub::Hub(HubOptions options) : options_(std::move(options)) {}
 
 Hub::~Hub() {
-    if (record_ != nullptr)
-        std::fclose(record_);
     if (listen_)
         ::unlink(options_.socket.c_str());
 }
@@ -62,8 +59,8 @@ bool Hub::listen(std::string* error) {
     wakeRead_.reset(pipeFds[0]);
     wakeWrite_.reset(pipeFds[1]);
     if (!options_.recordPath.empty()) {
-        record_ = std::fopen(options_.recordPath.c_str(), "w");
-        if (record_ == nullptr)
+        record_.reset(std::fopen(options_.recordPath.c_str(), "w"));
+        if (!record_)
             return fail("record file " + options_.recordPath);
     }
     listen_ = std::move(fd);
@@ -145,9 +142,9 @@ void Hub::take(int from, Packet p) {
 }
 
 void Hub::relay(int from, const Packet& p) {
-    if (record_ != nullptr) {
-        std::fprintf(record_, "%s\n", dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
-        std::fflush(record_);
+    if (record_) {
+        std::fprintf(record_.get(), "%s\n", dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
+        std::fflush(record_.get());
     }
     if (options_.verbose)
         log("member %d: %s", from, dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
@@ -215,14 +212,7 @@ int Hub::run() {
                           ? static_cast<int>((held_.front().due - now + 999) / 1000)
                           : 0;
         }
-        int n = epoll_wait(ep.get(), events, 64, timeout);
-        if (n > 0 && options_.batchUs != 0) {
-            // Let the frames of the next moment gather, and take them all in one wake-up
-            // (the descriptors stay ready: the set is level-triggered).
-            const timespec pause{0, static_cast<long>(options_.batchUs) * 1000};
-            nanosleep(&pause, nullptr);
-            n = epoll_wait(ep.get(), events, 64, 0);
-        }
+        const int n = epoll_wait(ep.get(), events, 64, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

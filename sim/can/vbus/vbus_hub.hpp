@@ -21,7 +21,6 @@ struct HubOptions {
     std::string recordPath;    // frames in dump-line form; empty = none
     unsigned dropEvery = 0;    // drop every n-th frame (0 = none)
     unsigned delayMs = 0;      // hold every frame back this long
-    unsigned batchUs = 0;      // gather frames this long after a wake-up (fewer wake-ups)
     bool verbose = false;      // one log line per frame
     size_t queueLimit = 65536; // frames waiting for one slow member before it loses some
 };
@@ -76,7 +75,10 @@ class Hub {
     NxFd wakeWrite_;
     std::vector<std::unique_ptr<Member>> members_;
     std::deque<Held> held_;
-    std::FILE* record_ = nullptr;
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileClose> record_;
     uint64_t start_ = 0;
     int nextId_ = 1;
     std::atomic<bool> stop_{false};

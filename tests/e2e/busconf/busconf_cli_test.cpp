@@ -25,10 +25,24 @@ TEST_F(BusconfE2e, CommandLine) {
         {{"-V"}, 255, {}},
         {{"-f", std::string(257, 'x')}, 255, {}},
         {{"-s", "/nonexistent/port"}, 1, {"cannot open '/nonexistent/port'"}},
+        // A tunnel port: no item path, a service name of 100 characters, a service that is not
+        // on the bus.
+        {{"-s", "dbus://com.rizovovodivaz.nxbus.ttyO4"},
+         1,
+         {"ERR.dbus-serial: invalid dbus path dbus://com.rizovovodivaz.nxbus.ttyO4",
+          "cannot open 'dbus://com.rizovovodivaz.nxbus.ttyO4'"}},
+        {{"-s", "dbus://" + std::string(100, 'a') + "/Interfaces/Ql2/Tunnel"},
+         1,
+         {"ERR.dbus-serial: invalid dbus path"}},
+        {{"-s", "dbus://com.rizovovodivaz.nxbus.absent/Interfaces/Ql2/Tunnel"},
+         1,
+         {"ERR.dbus-serial: nxDbusAddRemoteService failed"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        run(c.args);
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--dbus", bus.address()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run(args);
         EXPECT_EQ(busconf->exitCode(10s), c.code) << busconf->out();
         for (const std::string& t : c.out)
             EXPECT_NE(busconf->out().find(t), std::string::npos) << t << " in\n" << busconf->out();

@@ -65,7 +65,8 @@ TEST_F(BusconfE2e, WritingAnUnchangedSystemResetsNothing) {
     ql2sim::System sys = ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 2);
     giveCode(sys.devices[1], 2, 9);
     startSim(sys);
-    runOnSim({"-f", "sys"});
+    // Options given twice: the last mode wins, and the name stays.
+    runOnSim({"-w", "-f", "sys", "-r"});
     ASSERT_EQ(busconf->exitCode(60s), 0) << busconf->out();
     ASSERT_TRUE(std::filesystem::exists(dir / "sys.rsyx"));
     sim->clearRecord();
@@ -74,6 +75,40 @@ TEST_F(BusconfE2e, WritingAnUnchangedSystemResetsNothing) {
     EXPECT_EQ(sim->count(ql2sim::match::info(8)), 0u);
     EXPECT_EQ(sim->count(ql2sim::match::raw(0x21, 0x04)), 0u);
     EXPECT_NE(busconf->out().find("NLL code not changed, skip write"), std::string::npos);
+}
+
+// busconf borrows the box of a running busgate through its tunnel item.
+TEST_F(BusconfE2e, ListsThroughTheTunnelOfARunningGateway) {
+    startSim(ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 2));
+    const std::filesystem::path gateDir = dir / "busgate";
+    std::filesystem::create_directories(gateDir / "cache");
+    const std::string gate = std::filesystem::absolute(nxtest::binPath("busgate")).string();
+    nxtest::Process busgate("/bin/sh", {"-c", "cd " + quoted(gateDir.string()) + " && exec " +
+                                                  quoted(gate) + " -s " + quoted(sim->slavePath()) +
+                                                  " --dbus " + quoted(bus.address()) + " -v -v"});
+    ASSERT_TRUE(busgate.started());
+    ASSERT_TRUE(client.waitForName("com.rizovovodivaz.nxbus", 30s)) << busgate.out();
+    ASSERT_TRUE(busgate.waitFor("init is done", 30s)) << busgate.out();
+    auto inits = [&] {
+        size_t n = 0;
+        const std::string out = busgate.out();
+        for (size_t at = out.find("init is done"); at != std::string::npos;
+             at = out.find("init is done", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = inits();
+
+    run({"-s", "dbus://com.rizovovodivaz.nxbus/Interfaces/Ql2/Tunnel", "--dbus", bus.address(),
+         "-l", "-v", "-v"});
+    ASSERT_EQ(busconf->exitCode(30s), 0) << busconf->out();
+    EXPECT_NE(busconf->out().find("INF.dbus-serial: port opened"), std::string::npos);
+    EXPECT_NE(busconf->out().find("Connected products:   Short address = 0, Unique number = "
+                                  "0x4A000100\n  Short address = 1, Unique number = 0x4A000101\n"),
+              std::string::npos)
+        << busconf->out();
+    // The close request reached the gateway: it takes its box back and discovers the system.
+    EXPECT_TRUE(nxtest::waitUntil([&] { return inits() > before; }, 30s)) << busgate.out();
 }
 
 } // namespace

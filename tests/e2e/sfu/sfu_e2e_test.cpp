@@ -558,6 +558,20 @@ TEST_F(SfuE2e, UpdateVariants) {
          {},
          "Tester, uploading new firmware",
          [](const NxdSimBootState& b, NxdSim&) { EXPECT_EQ(b.blocks.size(), 24u); }},
+        {"legacy device without product id",
+         true,
+         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](NxdSimDevice& d) { d.regs.erase(0x0100); },
+         {},
+         "No device id set, uploading anyway",
+         {}},
+        {"traffic dump",
+         false,
+         {},
+         {},
+         {"-d"},
+         ":C00", // the set-nonce request as sent
+         {}},
         {"tester image on an application",
          false,
          [](SfuFirmwareSpec& s) { s.id = std::to_string(0x8160); },
@@ -611,6 +625,7 @@ TEST_F(SfuE2e, LegacyUpdateWithNewBootloaderFirst) {
     EXPECT_EQ(run.code, 29) << run.out;
     EXPECT_NE(run.out.find("boot.new.sfu is not a bootloader file"), std::string::npos) << run.out;
     EXPECT_EQ(boot().enterBoots, 0u);
+    EXPECT_EQ(boot().restarts, 0u);
 
     file(loader, "boot.new.sfu");
     run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());

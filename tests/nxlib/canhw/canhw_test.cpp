@@ -436,11 +436,21 @@ TEST_F(Canhw, FramesLongerThanEightBytesFromTheDriverAreDropped) {
     J1939Sf bad = frame(0x18FF0001, {1});
     bad.msg.length = 9;
     f->rx.push_back(bad);
-    f->rx.push_back(frame(0x18FF0002, {2, 3}));
+    // Nor does a frame the driver marks as a fast packet get more room than a frame has.
+    J1939Sf big = frame(0x18FF0003, {1});
+    big.msg.type.w = J1939_MSG_FP;
+    big.msg.length = 200;
+    f->rx.push_back(big);
+    J1939Sf marked = frame(0x18FF0002, {2, 3});
+    marked.msg.type.w = J1939_MSG_FP;
+    f->rx.push_back(marked);
     J1939Sf r{};
     ASSERT_EQ(canRead(&r.msg), 1);
     EXPECT_EQ(r.msg.msgId, 0x18FF0002u);
+    EXPECT_EQ(r.msg.type.p.kind, J1939_MSG_SF) << "what the frame read gives is a single frame";
     EXPECT_NE(logText.find("ERR.canhw_drv: fake:0: frame of 9 bytes dropped"), std::string::npos)
+        << logText;
+    EXPECT_NE(logText.find("ERR.canhw_drv: fake:0: frame of 200 bytes dropped"), std::string::npos)
         << logText;
     EXPECT_EQ(canRead(&r.msg), 0);
 }

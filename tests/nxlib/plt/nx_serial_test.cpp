@@ -3,6 +3,7 @@
 #include "plt/nx_serial.hpp"
 #include "plt/plt.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/wait.hpp"
 #include "types/nx_variant.hpp"
 
 #include <event2/event.h>
@@ -43,10 +44,14 @@ void onError(NxSerialPort*, int code, const char* message) {
 }
 
 template <class Pred> bool runLoopUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred() && Clock::now() < deadline)
-        event_base_loop(pltEventBase(), EVLOOP_ONCE); // the 50 ms tick bounds each wait
-    return pred();
+    return nxtest::waitUntil(
+        [&] {
+            if (pred())
+                return true;
+            event_base_loop(pltEventBase(), EVLOOP_ONCE); // the 50 ms tick bounds each wait
+            return pred();
+        },
+        timeout, std::chrono::milliseconds(0));
 }
 
 size_t count(const std::string& text, const std::string& what) {
