@@ -400,6 +400,13 @@ NxDbusRemoteService* nxDbusAddRemoteService(const char* serviceName, NxItem* roo
     }
 
     NxDbusRemoteService* record = service.get();
+    // A root attached again (a port opened once more) belongs to the new record alone.
+    for (const auto& other : st.services) {
+        if (other->root == root) {
+            other->root = nullptr;
+            other->proxyDbus.items = nullptr;
+        }
+    }
     st.services.push_back(std::move(service));
     nxItemForeach(root, makeProxy, record);
     return record;

@@ -345,6 +345,32 @@ TEST_F(ConsumerTest, AServiceWithoutOwner) {
     });
 }
 
+TEST_F(ConsumerTest, AttachingAServiceAgainTakesItsProxies) {
+    auto publisher = startPublisher();
+    NxDbusRemoteService* first = nullptr;
+    NxItem* remote = attach(publisherName, 1, &first);
+    NxItem* setpoint = proxy(remote, "Settings/Setpoint");
+    ASSERT_TRUE(readUntil(setpoint, [](const NxVariant& v) { return isFloat(v, 20); }));
+    // The same root attached once more, as a port that is opened again does.
+    NxDbusRemoteService* second = nullptr;
+    loop.run([&] {
+        second = nxDbusAddRemoteService(publisherName, remote, 1);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(nxDbusProxyService(setpoint), second);
+        EXPECT_EQ(first->root, nullptr);
+        EXPECT_EQ(second->root, remote);
+    });
+    ASSERT_EQ(client.setValue(publisherName, "/Settings/Setpoint", DbusValue::dbl(31)).retval(), 0);
+    EXPECT_TRUE(waitFor(setpoint, [](const NxVariant& v) { return isFloat(v, 31); }));
+    // The tree goes; neither record is left pointing at it.
+    loop.run([&] {
+        nxItemRemoveTree(remote);
+        EXPECT_EQ(second->root, nullptr);
+    });
+    ASSERT_EQ(client.setValue(publisherName, "/Settings/Setpoint", DbusValue::dbl(32)).retval(), 0);
+    ASSERT_TRUE(client.ping(publisherName));
+}
+
 TEST_F(ConsumerTest, AProxyRemovedWithItsReplyUnderwayIsLeftAlone) {
     auto publisher = startPublisher();
     NxItem* remote = attach(publisherName, 1);
