@@ -194,6 +194,19 @@ TEST_F(ConsumerTest, ReadsTheItemsOfAnotherService) {
         byte, [](const NxVariant& v) { return v.type.tp == NX_UN8 && v.value.Un8 == 7; }));
     EXPECT_TRUE(readUntil(name, [](const NxVariant& v) { return v.type.tp == NX_HEAP_STR; }));
     EXPECT_EQ(textOf(name), "Battery");
+    // A text that is no number leaves a number item alone; replies come in order, so once the
+    // voltage read after it is back, so is the text.
+    loop.run([&] {
+        NxVariant v = un8(9);
+        nxItemSetLocal(name, &v);
+        nxVariantInvalidOfTp(&v, NX_FLOAT);
+        nxItemSetLocal(voltage, &v);
+        nxItemGetValue(name, &v);
+    });
+    EXPECT_TRUE(readUntil(voltage, [](const NxVariant& v) { return isFloat(v, 12.5f); }));
+    NxVariant kept = peek(name);
+    EXPECT_EQ(kept.type.tp, NX_UN8);
+    EXPECT_EQ(kept.value.Un8, 9);
 
     // An invalid remote value makes a valid proxy invalid, keeping its type.
     loop.run([&] {
