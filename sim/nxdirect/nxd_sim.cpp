@@ -2,9 +2,13 @@
 
 #include "sim/nxdirect/nxd_sim_device.hpp"
 
+#include "plt/nx_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -23,25 +27,6 @@ using Clock = std::chrono::steady_clock;
 // this much unread input means no reader, and the pile is thrown away so that a host opening
 // the port later starts with current blocks instead of minutes of old ones.
 constexpr int kUnreadLimit = 2048;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -90,10 +75,10 @@ struct NxdSim::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     NxdSimDevice device;
-    Fd master;
-    Fd slave; // held open so the pty keeps its raw settings and never hangs up between hosts
-    Fd wakeRead;
-    Fd wakeWrite;
+    NxFd master;
+    NxFd slave; // held open so the pty keeps its raw settings and never hangs up between hosts
+    NxFd wakeRead;
+    NxFd wakeWrite;
     std::thread thread;
     bool stopping = false;
     bool closeRequested = false;
@@ -335,14 +320,21 @@ void NxdSim::Impl::handleLineLocked(const std::string& line, bool overflow, bool
         what.push_back("dropped by request: not answered");
     } else {
         nxdSimDeviceAnswer(device, req, &what);
+        nxdSimBootAfterAnswer(device, req, &what);
     }
     std::string text = "rx " + printable(req.line);
     for (const auto& w : what) {
         text += "  " + w;
     }
     note(text);
-    if (!req.reply.empty() && device.boot.replyDelay.count() > 0) {
-        delayed.push_back({Clock::now() + device.boot.replyDelay, req.reply});
+    req.rate = lineRateLocked();
+    std::chrono::microseconds pace{0};
+    if (opt.wireTiming && req.rate != 0 && !req.reply.empty()) {
+        const size_t bytes = req.line.size() + 1 + req.reply.size();
+        pace = std::chrono::microseconds(bytes * 10 * 1000000 / req.rate);
+    }
+    if (!req.reply.empty() && (device.boot.replyDelay.count() > 0 || pace.count() > 0)) {
+        delayed.push_back({Clock::now() + device.boot.replyDelay + pace, req.reply});
         note("reply held back " + std::to_string(device.boot.replyDelay.count()) + " ms");
     } else if (!req.reply.empty()) {
         writeLocked(req.reply);
@@ -718,4 +710,15 @@ bool NxdSimMatch::matches(const NxdSimRequest& r) const {
         return false;
     }
     return !data || r.data == *data;
+}
+
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value) {
+    NxdSimRegister reg;
+    reg.id = id;
+    reg.type = type;
+    reg.value = value;
+    reg.writable = true;
+    reg.min = INT32_MIN;
+    reg.max = UINT32_MAX;
+    return reg;
 }

@@ -37,7 +37,7 @@ struct Process {
     nxtest::DbusDaemon bus;
     std::filesystem::path dir;
     std::string cacheDir;
-    Ql2Profile profile = ql2ProfileBusgate;
+    Ql2Profile profile = busgateProfile;
     NxSerialPort* port = nullptr;
     bool started = false;
 };
@@ -97,48 +97,6 @@ void deliver() {
 
 } // namespace
 
-size_t Box::count(const ql2sim::Match& match) const {
-    size_t n = 0;
-    for (const ql2sim::RxFrame& f : received)
-        n += match(f);
-    return n;
-}
-
-std::string Box::describe(size_t from) const {
-    std::string s;
-    for (size_t i = from; i < received.size(); ++i)
-        s += received[i].text + "\n";
-    return s;
-}
-
-void Box::write(const uint8_t* bytes, size_t n) {
-    // The program writes whole frames; the receiver's clock plays no part here.
-    ql2sim::detail::Receiver receiver;
-    std::vector<ql2sim::detail::Receiver::Event> events;
-    const auto now = ql2sim::Clock::now();
-    for (size_t i = 0; i < n; ++i)
-        receiver.feed(bytes[i], now, events);
-    receiver.expire(now + std::chrono::hours(1), 1, events);
-    for (const auto& ev : events) {
-        ql2sim::RxFrame f;
-        f.bytes = ev.bytes;
-        f.address = system.selectedAddress;
-        const bool ok = ev.complete && ql2sim::detail::classify(f);
-        f.text = ql2sim::detail::describe(f);
-        received.push_back(f);
-        if (!ok || silent)
-            continue;
-        if (silenceFor && silenceFor(f) && silenceCount != 0) {
-            if (silenceCount > 0)
-                --silenceCount;
-            continue;
-        }
-        for (const ql2sim::detail::Answer& a : ql2sim::detail::boxHandle(system, f))
-            answers.push_back(a.status ? ql2sim::encodeStatusFrame(a.payload, system.statusBytes)
-                                       : ql2sim::encodeFrame(a.payload));
-    }
-}
-
 Box& TaskTest::box() {
     return theBox;
 }
@@ -189,6 +147,8 @@ void TaskTest::start(const ql2sim::System& system, int mode) {
     }
     p.started = true;
     taskInit();
+    // The program's profile with the scale cache in the test's folder.
+    ql2ProfileSet(p.profile);
     deliver();
 }
 

@@ -9,6 +9,7 @@
 // program record with ql2_testkit_base, put a Box at the far end of the port, and step the
 // program's taskTick/taskUpdate through a fixture like TaskTest.
 #include "sim/ql2/ql2_sim.hpp"
+#include "sim/ql2/ql2_sim_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,7 @@ namespace bgtest {
 using ql2sim::Bytes;
 
 // The interface box at the far end of the fake port.
-struct Box {
-    ql2sim::System system;
-    std::vector<ql2sim::RxFrame> received; // every frame the program wrote, classified
-    std::deque<Bytes> answers;             // written by the box, not yet read by the program
-    bool silent = false;                   // answers nothing
-    // Answers nothing to the frames that match, `count` times (-1: always).
-    ql2sim::Match silenceFor;
-    int silenceCount = 0;
-
-    size_t count(const ql2sim::Match& match) const;
-    // Frames received since `from` (an index into `received`) as readable lines.
-    std::string describe(size_t from = 0) const;
-    // Takes the bytes the program wrote.
-    void write(const uint8_t* bytes, size_t n);
-};
+using Box = ql2sim::LineBox;
 
 // The fixture: one program start per test on a fresh stack, task and system model. The service
 // and its items are created once per process (each ctest case is a process of its own).

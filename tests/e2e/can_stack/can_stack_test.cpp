@@ -128,7 +128,22 @@ TEST(CanStackE2e, ProgramsAndSimulatedNodesMeetOnTheBus) {
         },
         kWait));
 
-    // Both programs are still running; a polite end.
+    // nxcan-node, the simulated nodes as a process of their own: found by the program, asked for
+    // its product information, and asking for the program's.
+    nxtest::ProcessOptions o;
+    o.env = hub.env();
+    Process cli(nxtest::binPath("nxcan-node"),
+                {"--for", "2000", "--node", "cli", "--name", "C0469900:00000200", "--address", "60",
+                 "--product", "CliNode,2.00,1,CLI-7", "--request", "700:128:126996"},
+                o);
+    EXPECT_EQ(cli.exitCode(Ms(6000)), 0) << cli.err();
+    EXPECT_NE(cli.out().find("cli: claimed 60"), std::string::npos) << cli.out();
+    EXPECT_NE(cli.out().find("cli: fast packet 126996 from 128, 134 bytes"), std::string::npos)
+        << cli.out();
+    EXPECT_TRUE(p1->waitFor("found C046990000000200 at 60", kWait)) << p1->out();
+    EXPECT_TRUE(p1->waitFor("product 60 model 'CliNode' serial 'CLI-7'", kWait)) << p1->out();
+
+    // Both programs are still running.
     EXPECT_TRUE(p1->running());
     EXPECT_TRUE(p2->running());
 }

@@ -9,13 +9,21 @@
 //   NX_STACKPROG_MODEL=text               model of its product information
 //   NX_STACKPROG_ASK=pgn                  requested from every device found
 //   NX_STACKPROG_TICKS=n                  end with 0 after n ticks
+//   NX_STACKPROG_BENCH=n                  measure: the claim (updates, wake-ups, CPU), then
+//                                         the receive path until n frames came from the bus
+//                                         (or the end, when fewer came)
+//   NX_STACKPROG_SPIN=1                   while the claim timer runs, re-arm the update event
+//                                         from every update (the busy wait, for comparison)
 #include "J1939/J1939.hpp"
 #include "canhw/canhw.hpp"
 #include "nmea2k/n2k_fp.hpp"
 #include "nmea2k/n2k_product.hpp"
 #include "plt/nx_log.hpp"
+#include "plt/nx_time.hpp"
 #include "plt/plt.hpp"
 #include "plt/plt_can.hpp"
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +49,77 @@ struct Prog {
     std::set<NxCanDevice*> lost;
 };
 Prog prog;
+
+// What the benchmark reads: CPU time and wake-ups of the claim, and of the receive path from
+// the first frame of the bus to the n-th.
+struct Bench {
+    unsigned expect = 0;
+    bool spin = false;
+    rusage claimStart{};
+    unsigned claimUpdates = 0;
+    bool claimDone = false;
+    unsigned frames = 0;
+    unsigned packets = 0;
+    rusage rxStart{};
+    NxTime lastFrame = 0;
+    NxTime maxGap = 0; // the longest time without a frame of the traffic, microseconds
+};
+Bench bench;
+
+long cpuUs(const rusage& r) {
+    return r.ru_utime.tv_sec * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000L +
+           r.ru_stime.tv_usec;
+}
+
+void benchReport() {
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    nxLogInfo(kModule,
+              "bench rx: %u frames, %u fast packets, cpu %ld us, wake-ups %ld, longest gap %ld us",
+              bench.frames, bench.packets, cpuUs(now) - cpuUs(bench.rxStart),
+              (now.ru_nvcsw + now.ru_nivcsw) - (bench.rxStart.ru_nvcsw + bench.rxStart.ru_nivcsw),
+              static_cast<long>(bench.maxGap));
+}
+
+// The benchmark's traffic only (PGNs 127506 and 127508 from the bus): claims, requests and
+// own frames looped back are not part of the receive path measured.
+void benchFrame(const J1939Sf& frame) {
+    const uint32_t pgn = j1939IdPgn(frame.msg.msgId);
+    if (bench.expect == 0 || (frame.msg.flags & J1939_MSG_F_LOOPED) ||
+        (pgn != 127506 && pgn != 127508)) {
+        return;
+    }
+    NxTime now;
+    nxTimeElapsed(&now);
+    if (bench.frames++ == 0) {
+        getrusage(RUSAGE_SELF, &bench.rxStart);
+    } else if (now - bench.lastFrame > bench.maxGap) {
+        bench.maxGap = now - bench.lastFrame;
+    }
+    bench.lastFrame = now;
+    if (bench.frames == bench.expect) {
+        benchReport();
+    }
+}
+
+void benchClaim() {
+    if (bench.expect == 0 || bench.claimDone) {
+        return;
+    }
+    bench.claimUpdates++;
+    if (bench.spin && j1939Device->timerMs != J1939_ACL_TIMER_STOPPED) {
+        pltScheduleUpdate();
+    }
+    if (j1939Device->state == J1939_ACL_CLAIMED) {
+        bench.claimDone = true;
+        rusage now{};
+        getrusage(RUSAGE_SELF, &now);
+        nxLogInfo(kModule, "bench claim: %u updates, cpu %ld us, wake-ups %ld", bench.claimUpdates,
+                  cpuUs(now) - cpuUs(bench.claimStart),
+                  (now.ru_nvcsw + now.ru_nivcsw) -
+                      (bench.claimStart.ru_nvcsw + bench.claimStart.ru_nivcsw));
+    }
+}
 
 const char* version() {
     return "v1.0";
@@ -125,9 +204,11 @@ void receive() {
         if (!n2kIsFastPacket(&frame.msg)) {
             handle(&frame.msg);
         } else if (N2kFp* fp = n2kFpData(&frame)) {
+            bench.packets++;
             handle(&fp->msg);
             n2kFpRxFree(fp);
         }
+        benchFrame(frame);
     }
 }
 
@@ -174,6 +255,11 @@ void taskInit() {
     if (const char* m = std::getenv("NX_STACKPROG_MODEL")) {
         prog.model = m;
     }
+    if (const char* b = std::getenv("NX_STACKPROG_BENCH")) {
+        bench.expect = static_cast<unsigned>(std::atoi(b));
+        bench.spin = std::getenv("NX_STACKPROG_SPIN") != nullptr;
+        getrusage(RUSAGE_SELF, &bench.claimStart);
+    }
     if (j1939Device->flags & J1939_ACL_F_PASSIVE) {
         nxLogInfo(kModule, "gateway owns address %u", j1939Device->nad);
         return;
@@ -196,6 +282,7 @@ void taskUpdate() {
         j1939NmtRequestClaims();
     }
     j1939AclUpdate();
+    benchClaim();
     if (j1939Device->state != prog.lastState) {
         prog.lastState = j1939Device->state;
         if (prog.lastState == J1939_ACL_CLAIMED) {
@@ -227,6 +314,9 @@ void taskTick() {
         }
     }
     if (prog.endTicks > 0 && ++prog.ticks >= prog.endTicks) {
+        if (bench.expect != 0 && bench.frames < bench.expect) {
+            benchReport(); // what came, when not all did
+        }
         pltExit(0);
     }
 }
