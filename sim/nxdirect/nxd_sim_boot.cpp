@@ -133,14 +133,24 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
         reply(req, 0x1, {});
         return;
     }
-    case 0x6:
+    case 0x6: {
         ++b.restarts;
         noReply(req);
-        if (b.erased && !b.blocks.empty()) {
+        uint16_t next = b.config.imageVersion;
+        if (b.erased && !b.blocks.empty() && !b.config.imageSequence.empty()) {
+            next = b.config.imageSequence.front();
+            b.config.imageSequence.erase(b.config.imageSequence.begin());
+        }
+        if (b.erased && !b.blocks.empty() && next != 0 && next < 0x4000) {
+            b.erased = false;
+            b.config.bootVersion = next;
+            b.rate = 19200;
+            log->push_back("boot: restart into the new bootloader 0x" + hex4(next));
+        } else if (b.erased && !b.blocks.empty()) {
             b.inBoot = false;
             b.erased = false;
-            if (b.config.imageVersion != 0) {
-                b.appVersionOverride = b.config.imageVersion;
+            if (next != 0) {
+                b.appVersionOverride = next;
             }
             for (const auto& [id, value] : b.config.imageDefaults) {
                 if (const auto it = device.regs.find(id); it != device.regs.end()) {
@@ -158,6 +168,7 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
             log->push_back("boot: restart, no image: bootloader again");
         }
         return;
+    }
     case 0x9: {
         const uint8_t br0 = req.data.size() > 0 ? req.data[0] : 0;
         const uint8_t mctl = req.data.size() > 1 ? req.data[1] : 0;

@@ -35,6 +35,10 @@ struct NxdSimBootConfig {
     bool refuseErase = false; // answered with an error report (4) of code 1
     int refuseBlock = -1;     // the program request with this index (0 = first) gets a 6
     bool silent = false;      // the bootloader answers nothing at all
+    // Version words taken one per restart into a programmed image before imageVersion applies;
+    // a bootloader's word (below 0x4000) means the image was a new bootloader, which then
+    // answers with that word and stays in charge.
+    std::vector<uint16_t> imageSequence;
     // Register values the new image starts with (its factory defaults), set by the restart into
     // a programmed image: what the updater wrote back afterwards shows as the values it had.
     std::vector<std::pair<uint16_t, uint32_t>> imageDefaults;

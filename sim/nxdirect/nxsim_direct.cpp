@@ -17,7 +17,7 @@ namespace {
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--verbose]\n"
-                 "                    [--boot] [--image-version WORD]\n"
+                 "                    [--boot] [--image-version WORD] [--paced]\n"
                  "\n"
                  "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
                  "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
@@ -34,6 +34,7 @@ void usage(FILE* out) {
                  "  --image-version WORD\n"
                  "                  version word (hexadecimal) the application answers after a\n"
                  "                  restart into a programmed image\n"
+                 "  --paced         replies take their wire time at the line's rate\n"
                  "  --help          this text\n");
 }
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
             options.linkPath = argv[++i];
         } else if (arg == "--verbose") {
             options.logBlocks = true;
+        } else if (arg == "--paced") {
+            options.wireTiming = true;
         } else if (arg == "--boot") {
             startInBoot = true;
         } else if (arg == "--image-version" && hasValue) {
