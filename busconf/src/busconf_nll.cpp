@@ -7,9 +7,16 @@
 #include <memory>
 #include <new>
 
+void (*nllProgress)() = nullptr;
+
 namespace {
 
 constexpr uint8_t kFill = 0xFF;
+
+void progress() {
+    if (nllProgress)
+        nllProgress();
+}
 
 struct Reader {
     NxbusDevice* device = nullptr;
@@ -59,6 +66,7 @@ void readFinish(int failed) {
 void readNext();
 
 void blockRead() {
+    progress();
     switch (rd.record.status) {
     case NLL_BLOCK_READ: {
         if (get16(rd.out + rd.literalEnd + 1) != 0) // a fill run ends this record
@@ -122,6 +130,7 @@ const uint8_t* blockAt(unsigned b) {
 void writeNext();
 
 void blockWritten() {
+    progress();
     ++wr.block;
     writeNext();
 }

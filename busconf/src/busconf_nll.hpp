@@ -31,5 +31,7 @@ void nllRead(NxbusDevice* device, uint8_t* output, size_t room, NllReadDoneFn do
 // Writes the code block by block; a code whose unpacked length is not a whole number of blocks
 // has its last block filled up with 0xFF.
 void nllWrite(NxbusDevice* device, const uint8_t* code, size_t length, NllWriteDoneFn done);
+// Called after every block read or written (the program's watchdog counts it as progress).
+extern void (*nllProgress)();
 // Back to idle (the program starts over with the box; a pending transfer is forgotten).
 void nllReset();

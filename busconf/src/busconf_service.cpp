@@ -19,6 +19,8 @@ struct {
 } // namespace
 
 bool busconfServiceCreate() {
+    if (svc.state)
+        return svc.dbus != nullptr; // created by an earlier start of this process
     NxVariant v{};
     svc.state = nxItemCreate(&svc.root, "State", nxVariantInvalidOfTp(&v, NX_SN32));
     nxItemCreate(&svc.root, "Command", nxVariantSn32(&v, 0));
@@ -42,4 +44,8 @@ void busconfServiceSetState(int32_t state) {
 void busconfServicePoll() {
     if (svc.dbus)
         nxDbusPoll(svc.dbus);
+}
+
+NxItem* busconfServiceRoot() {
+    return &svc.root;
 }

@@ -10,3 +10,6 @@ inline constexpr const char* BUSCONF_SERVICE = "com.rizovovodivaz.busconf";
 bool busconfServiceCreate();
 void busconfServiceSetState(int32_t state);
 void busconfServicePoll();
+struct NxItem;
+// The service's root item (its items by path below it).
+NxItem* busconfServiceRoot();

@@ -1,7 +1,9 @@
 #include "busconf_task.hpp"
 
 #include "busconf_configure.hpp"
+#include "busconf_dbus_serial.hpp"
 #include "busconf_nll.hpp"
+#include "busconf_profile.hpp"
 #include "busconf_scale.hpp"
 #include "busconf_service.hpp"
 
@@ -23,7 +25,8 @@
 #include <new>
 
 BusconfTask task;
-int (*busconfPortOpen)(const char* path) = ql2SerialOpen;
+int (*busconfPortOpen)(const char* path) = busconfSerialOpen;
+void (*busconfExitHook)(int code) = nullptr;
 
 namespace {
 
@@ -97,7 +100,7 @@ void resetReopen() {
 
 void resetClose() {
     nxLogInfo(LOG, "Closing port");
-    ql2SerialClose();
+    busconfSerialClose();
     taskDelay(kResetTicks, resetReopen);
 }
 
@@ -690,7 +693,7 @@ void exitCleanup(int code) {
     task.data.reset();
     task.fileInfo.reset();
     task.fileData.reset();
-    ql2SerialClose();
+    busconfSerialClose();
 }
 
 } // namespace
@@ -739,6 +742,8 @@ void taskProgress() {
 
 void taskExit(int code) {
     exitCleanup(code);
+    if (busconfExitHook)
+        busconfExitHook(code);
     pltExit(code);
 }
 
@@ -825,10 +830,7 @@ void taskNoReply() {
     task.delayedStep = nullptr;
     ql2StartReset();
     nllReset();
-    ql2ActInit();
-    nxbusSystem = NxbusSystem{};
-    nxbusDevicesInit();
-    nxbusSystemInit();
+    nxbusStackReset(0, 0);
     task.restartCountdown = kRestartTicks;
 }
 
@@ -836,8 +838,9 @@ void taskNoReply() {
 
 void taskInit() {
     taskResetState();
-    ql2ProfileSet(ql2ProfileBusconf);
+    ql2ProfileSet(busconfProfile);
     ql2HooksSet(&busconfHooks);
+    nllProgress = taskProgress;
     ql2FhInit();
     ql2Init();
     if (!busconfServiceCreate()) {

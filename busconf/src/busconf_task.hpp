@@ -86,6 +86,8 @@ extern const Ql2Hooks busconfHooks;
 // Opens (and reopens) the link; the platform's open step and the reset sequence use it. Tests
 // replace it.
 extern int (*busconfPortOpen)(const char* path);
+// Called by the exit routine just before the process ends; tests end a run here instead.
+extern void (*busconfExitHook)(int code);
 
 // Runs the step after `ticks` ticks (the one delayed-step slot).
 void taskDelay(uint8_t ticks, BusconfStep step);

@@ -3,12 +3,14 @@
 #include "busgate_service_rules.hpp"
 
 #include "busgate_options.hpp"
+#include "busgate_profile.hpp"
 #include "busgate_settings.hpp"
 #include "busgate_task.hpp"
 
 #include "io/nx_remote_dev.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
+#include "ql2/nxbus_cache.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_items.hpp"
@@ -801,7 +803,7 @@ void serviceAnnounce(bool fromDetection) {
     refreshBusItem("Interfaces/Ql2/ProductId");
     refreshBusItem("Interfaces/Ql2/ProductName");
     refreshBusItem("Devices/Bms/Version");
-    nxbusItemsUpdate(svc.busItems, taskMaster(), QL2_ACT_GET_LEDS);
+    nxbusItemsUpdate(svc.busItems, taskMaster(), Ql2ActKind::GetLeds);
     if (fromDetection)
         publishModeIsAdjustable();
 }
@@ -865,8 +867,7 @@ void servicePublishAction(int act) {
         return;
     }
     NxbusDevice* master = taskMaster();
-    if (act < TASK_ACT_POWER)
-        nxbusItemsUpdate(svc.busItems, master, act);
+    nxbusItemsUpdate(svc.busItems, master, ql2ActSystemKind(act));
     switch (act) {
     case QL2_ACT_GET_AC_IN_CONFIG: {
         NxVariant max = flt(nxbusSystem.acIn.maxLimit / 10.0f);

@@ -4,6 +4,8 @@
 // the link at a time. It defines the stack's hooks and so decides what happens after every
 // answer, every silence of the box and every request to borrow the box through the tunnel.
 // Everything runs on the loop's one thread and counts 50 ms ticks.
+#include "busgate_profile.hpp"
+
 #include "ql2/frame_handler.hpp"
 #include "ql2/ql2_hooks.hpp"
 
@@ -13,7 +15,8 @@ struct NxbusDevice;
 
 using TaskStep = void (*)();
 
-// Numbers of the periodic requests of the poll cycle beyond the action layer's own.
+// Numbers of the periodic requests of the poll cycle beyond the action layer's own
+// (busgate_profile.hpp).
 inline constexpr int TASK_ACT_POWER = 98;
 inline constexpr int TASK_ACT_CHARGE_VOLTAGE = 99;
 inline constexpr int TASK_ACT_SOC = 100;

@@ -1,6 +1,7 @@
 // The packed assistant code: unpacking known bytes, comparison, and the reader and writer driven
 // request by request on the stack's fake port.
 #include "busconf/src/busconf_nll.hpp"
+#include "busconf/src/busconf_profile.hpp"
 
 #include "ql2/nxbus_nll.hpp"
 #include "ql2_stack2_kit.hpp"
@@ -70,7 +71,7 @@ class NllTransfer : public StackTest {
   protected:
     void SetUp() override {
         StackTest::SetUp();
-        ql2ProfileSet(ql2ProfileBusconf);
+        ql2ProfileSet(busconfProfile);
         dev = addDevice(2);
         ql2.requestedAddress = 2;
         readLength = 0;

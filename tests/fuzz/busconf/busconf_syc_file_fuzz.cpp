@@ -3,11 +3,16 @@
 // to the same record again.
 #include "busconf/src/busconf_syc_file.hpp"
 
+#include "plt/nx_log.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
+
+int check(const uint8_t* data, size_t size);
 
 bool sameData(const SycDataRecord& a, const SycDataRecord& b) {
     return a.uniqueTargetNumber == b.uniqueTargetNumber &&
@@ -21,7 +26,22 @@ bool sameData(const SycDataRecord& a, const SycDataRecord& b) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    static const bool quiet = (nxLogSetLevel(NX_LOG_NONE), true);
+    (void)quiet;
+    // The checksum is made right, so that the input reaches the payload parsers; the input with
+    // its own checksum is tried first.
+    std::vector<uint8_t> fixed(input, input + size);
+    if (size >= 4) {
+        const uint32_t sum = sycChecksum(fixed.data(), size - 4);
+        for (int i = 0; i < 4; ++i)
+            fixed[size - 4 + size_t(i)] = uint8_t(sum >> (8 * i));
+    }
+    return check(input, size) | check(fixed.data(), fixed.size());
+}
+
+namespace {
+int check(const uint8_t* data, size_t size) {
     auto info = std::make_unique<SycInfoRecord>();
     auto rec = std::make_unique<SycDataRecord>();
     auto again = std::make_unique<SycDataRecord>();
@@ -47,3 +67,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+} // namespace

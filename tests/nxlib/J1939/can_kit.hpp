@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Kit {
     std::vector<NxCanDevice*> added; // j1939NmtDevAdded, in order
     std::vector<Received> received;  // complete messages of the receive loop
     std::string log;
+    // Every complete message after the kit's own handling, as the current input message
+    // (rewound): the layers above J1939 hook their receive paths in here.
+    std::function<void(J1939Msg*)> onMessage;
     uint64_t nowUs = 0;
     unsigned msToTick = 50;
 };

@@ -219,7 +219,7 @@ TempCacheDir::TempCacheDir(const Ql2Profile& base) : profile(base) {
 }
 
 TempCacheDir::~TempCacheDir() {
-    ql2ProfileSet(ql2ProfileBusgate);
+    ql2ProfileSet(busgateProfile);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -236,7 +236,7 @@ void prepareStack(bool capture, int logLevel) {
     onNoReply = nullptr;
     onTick = ql2FhTick;
     onUpdate = ql2FhUpdate;
-    ql2ProfileSet(ql2ProfileBusgate);
+    ql2ProfileSet(busgateProfile);
     ql2HooksSet(recordingHooks());
     ql2SerialSetRxSink(nullptr);
     stackInitAll();
