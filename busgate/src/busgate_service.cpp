@@ -10,6 +10,7 @@
 #include "io/nx_remote_dev.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
+#include "ql2/nxbus_cache.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_items.hpp"

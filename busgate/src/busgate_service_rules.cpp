@@ -1,5 +1,7 @@
 #include "busgate_service_rules.hpp"
 
+#include "ql2/nxbus_device.hpp"
+
 #include "types/nx_variant.hpp"
 
 #include <cmath>
@@ -20,13 +22,45 @@ size_t serviceNameFor(const char* port, char* buffer, size_t size) {
 }
 
 uint8_t serviceStateOf(uint8_t state, uint8_t subState) {
-    static constexpr uint8_t kByState[] = {2, 0, 0, 255, 9, 9, 1, 10, 8};
-    static constexpr uint8_t kBySubState[] = {8, 3, 4, 5, 6, 4, 4, 7, 8};
-    if (state < sizeof kByState)
-        return kByState[state];
-    if (state == 9)
-        return subState < sizeof kBySubState ? kBySubState[subState] : SERVICE_STATE_UNAVAILABLE;
-    return SERVICE_STATE_UNAVAILABLE;
+    switch (state) {
+    case NXBUS_STATE_DOWN:
+        return SERVICE_STATE_FAULT;
+    case NXBUS_STATE_STARTUP:
+    case NXBUS_STATE_OFF:
+        return SERVICE_STATE_OFF;
+    case NXBUS_STATE_INVERT_FULL:
+    case NXBUS_STATE_INVERT_HALF:
+        return SERVICE_STATE_INVERTING;
+    case NXBUS_STATE_INVERT_SEARCH:
+        return SERVICE_STATE_LOW_POWER;
+    case NXBUS_STATE_POWER_ASSIST:
+        return SERVICE_STATE_ASSISTING;
+    case NXBUS_STATE_BYPASS:
+        return SERVICE_STATE_PASSTHRU;
+    case NXBUS_STATE_CHARGE:
+        break;
+    default: // a slave reports no state of the system; above 9 nothing is known
+        return SERVICE_STATE_UNAVAILABLE;
+    }
+    switch (subState) {
+    case NXBUS_SUBSTATE_BULK:
+        return SERVICE_STATE_BULK;
+    case NXBUS_SUBSTATE_ABSORPTION:
+    case NXBUS_SUBSTATE_REPEATED_ABSORPTION:
+    case NXBUS_SUBSTATE_FORCED_ABSORPTION:
+        return SERVICE_STATE_ABSORPTION;
+    case NXBUS_SUBSTATE_FLOAT:
+        return SERVICE_STATE_FLOAT;
+    case NXBUS_SUBSTATE_STORAGE:
+        return SERVICE_STATE_STORAGE;
+    case NXBUS_SUBSTATE_EQUALISE:
+        return SERVICE_STATE_EQUALIZE;
+    case NXBUS_SUBSTATE_INIT:
+    case NXBUS_SUBSTATE_BULK_STOPPED:
+        return SERVICE_STATE_PASSTHRU;
+    default:
+        return SERVICE_STATE_UNAVAILABLE;
+    }
 }
 
 bool serviceNumber(const NxVariant* value, double* out) {

@@ -6,9 +6,22 @@
 
 struct NxVariant;
 
-// State values beyond the device states.
-inline constexpr uint8_t SERVICE_STATE_INITIALISING = 250;
-inline constexpr uint8_t SERVICE_STATE_UNAVAILABLE = 255;
+// Values of the State item (their texts are nxbusDeviceStateText's).
+enum ServiceState : uint8_t {
+    SERVICE_STATE_OFF = 0,
+    SERVICE_STATE_LOW_POWER = 1,
+    SERVICE_STATE_FAULT = 2,
+    SERVICE_STATE_BULK = 3,
+    SERVICE_STATE_ABSORPTION = 4,
+    SERVICE_STATE_FLOAT = 5,
+    SERVICE_STATE_STORAGE = 6,
+    SERVICE_STATE_EQUALIZE = 7,
+    SERVICE_STATE_PASSTHRU = 8,
+    SERVICE_STATE_INVERTING = 9,
+    SERVICE_STATE_ASSISTING = 10,
+    SERVICE_STATE_INITIALISING = 250, // the box is still setting up the bus
+    SERVICE_STATE_UNAVAILABLE = 255,
+};
 
 // The service name for a port: "com.rizovovodivaz.nxbus", plus "." and the port path without
 // "/dev/" when the port is a /dev/tty device.

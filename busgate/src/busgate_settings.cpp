@@ -1,6 +1,7 @@
 #include "busgate_settings.hpp"
 
 #include "io/nx_stream.hpp"
+#include "plt/nx_fd.hpp"
 #include "plt/nx_log.hpp"
 
 #include <cerrno>
@@ -63,11 +64,9 @@ void syncFolderOf(const char* path) {
     std::string folder(path);
     const size_t slash = folder.find_last_of('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    const NxFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
 }
 
 void restoreDefaults() {
@@ -235,13 +234,13 @@ int settingsSave() {
 
     char tmp[SETTINGS_PATH_SIZE + 4];
     std::snprintf(tmp, sizeof tmp, "%s.tmp", settingsPathText);
-    const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    NxFd fd(::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
         return 0; // the file on disk stays as it was
     // Only a complete record that reached the disk may replace the old file.
-    bool ok = writeAll(fd, bytes, sizeof bytes) && ::fsync(fd) == 0;
+    bool ok = writeAll(fd.get(), bytes, sizeof bytes) && ::fsync(fd.get()) == 0;
     int err = errno;
-    if (::close(fd) != 0 && ok) {
+    if (::close(fd.release()) != 0 && ok) {
         ok = false;
         err = errno;
     }

@@ -61,6 +61,11 @@ void retryNextTick(TaskStep step) {
     delay(1, step);
 }
 
+void retryUnlessSent(bool sent, TaskStep step) {
+    if (!sent)
+        retryNextTick(step);
+}
+
 void restartDetection() {
     task.restartCountdown = TASK_RESTART_TICKS;
 }
@@ -158,8 +163,7 @@ void versionDone() {
 void startDetection() {
     ql2.version = 0;
     nxbusPanelSetMode(settings.mode);
-    if (ql2GetVersion(&ql2.version, versionDone) == nullptr)
-        retryNextTick(startDetection);
+    retryUnlessSent(ql2GetVersion(&ql2.version, versionDone) != nullptr, startDetection);
 }
 
 // ---- Discovery: bus start, auxiliary devices, devices, master, assistants --------------------
@@ -180,22 +184,21 @@ void initDone();
 void sendInitialState() {
     ql2.state.flags |= QL2_STATE_NO_STATE | QL2_STATE_FLAG_40;
     ql2.state.option = 0;
-    if (ql2SetState(&ql2.state, waitInitDone) == nullptr)
-        retryNextTick(sendInitialState);
+    retryUnlessSent(ql2SetState(&ql2.state, waitInitDone) != nullptr, sendInitialState);
 }
 
 void discoverStart() {
     if (task.interfaceType == BUSGATE_QL3) {
-        if (ql3SetPanelDetectStandby(sendInitialState, pltUseHostIoLines() ? 1 : 0, 0) == nullptr)
-            retryNextTick(discoverStart);
+        retryUnlessSent(
+            ql3SetPanelDetectStandby(sendInitialState, pltUseHostIoLines() ? 1 : 0, 0) != nullptr,
+            discoverStart);
         return;
     }
     sendInitialState();
 }
 
 void askLeds() {
-    if (ql2GetLeds(&nxbusSystem.leds, ledsWhileInit) == nullptr)
-        retryNextTick(askLeds);
+    retryUnlessSent(ql2GetLeds(&nxbusSystem.leds, ledsWhileInit) != nullptr, askLeds);
 }
 
 void waitInitDone() {
@@ -244,16 +247,14 @@ void panelFrameSentBeforeIds() {
 void panelFrameBeforeIds() {
     if (task.panelFrameState == TaskSend::Requested) {
         nxLogInfo("task", "sending panel frame");
-        if (!nxbusSendPanelFrame(panelFrameSentBeforeIds))
-            retryNextTick(panelFrameBeforeIds);
+        retryUnlessSent(nxbusSendPanelFrame(panelFrameSentBeforeIds), panelFrameBeforeIds);
         return;
     }
     askShortIds();
 }
 
 void askShortIds() {
-    if (!nxbusGetShortIds(shortIdsDone))
-        retryNextTick(askShortIds);
+    retryUnlessSent(nxbusGetShortIds(shortIdsDone), askShortIds);
 }
 
 void shortIdsDone() {
@@ -296,8 +297,7 @@ void configDone() {
 }
 
 void askConfig() {
-    if (!nxbusGetConfig(task.discoverDevice, configDone))
-        retryNextTick(askConfig);
+    retryUnlessSent(nxbusGetConfig(task.discoverDevice, configDone), askConfig);
 }
 
 void targetVersionDone() {
@@ -307,8 +307,7 @@ void targetVersionDone() {
 }
 
 void askLedsAfterDevices() {
-    if (ql2GetLeds(&nxbusSystem.leds, queryMaster) == nullptr)
-        retryNextTick(askLedsAfterDevices);
+    retryUnlessSent(ql2GetLeds(&nxbusSystem.leds, queryMaster) != nullptr, askLedsAfterDevices);
 }
 
 void versionOfNextDevice() {
@@ -317,8 +316,7 @@ void versionOfNextDevice() {
         askLedsAfterDevices();
         return;
     }
-    if (!nxbusGetTargetVersion(d, targetVersionDone, d))
-        retryNextTick(versionOfNextDevice);
+    retryUnlessSent(nxbusGetTargetVersion(d, targetVersionDone, d), versionOfNextDevice);
 }
 
 void masterQueried() {
@@ -340,8 +338,8 @@ void probeNll() {
         nllProbeDone(1);
         return;
     }
-    if (!nxbusNllProbe(nxbusSystem.master, nllProbeDone, &nxbusSystem.nllBlockCount))
-        retryNextTick(probeNll);
+    retryUnlessSent(nxbusNllProbe(nxbusSystem.master, nllProbeDone, &nxbusSystem.nllBlockCount),
+                    probeNll);
 }
 
 void assistantsStep() {

@@ -2,6 +2,8 @@
 
 #include "sim/nxdirect/nxd_sim_device.hpp"
 
+#include "plt/nx_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -23,25 +25,6 @@ using Clock = std::chrono::steady_clock;
 // this much unread input means no reader, and the pile is thrown away so that a host opening
 // the port later starts with current blocks instead of minutes of old ones.
 constexpr int kUnreadLimit = 2048;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -90,10 +73,10 @@ struct NxdSim::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     NxdSimDevice device;
-    Fd master;
-    Fd slave; // held open so the pty keeps its raw settings and never hangs up between hosts
-    Fd wakeRead;
-    Fd wakeWrite;
+    NxFd master;
+    NxFd slave; // held open so the pty keeps its raw settings and never hangs up between hosts
+    NxFd wakeRead;
+    NxFd wakeWrite;
     std::thread thread;
     bool stopping = false;
     bool closeRequested = false;

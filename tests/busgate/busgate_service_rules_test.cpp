@@ -1,5 +1,8 @@
 #include "busgate/src/busgate_service_rules.hpp"
 
+#include "ql2/nxbus_device.hpp"
+#include "ql2/nxbus_ids.hpp"
+
 #include "types/nx_variant.hpp"
 
 #include <gtest/gtest.h>
@@ -29,18 +32,72 @@ TEST(ServiceRules, NameCarriesTheTerminalOfTheDevFolderOnly) {
 }
 
 TEST(ServiceRules, StateFromTheDeviceStateAnswer) {
-    // State bytes 0 to 8 and above 9, whatever the sub-state.
-    const uint8_t byState[] = {2, 0, 0, 255, 9, 9, 1, 10, 8};
-    for (uint8_t s = 0; s < sizeof byState; ++s)
-        for (uint8_t sub : {0, 5, 9})
-            EXPECT_EQ(serviceStateOf(s, sub), byState[s]) << int(s);
-    EXPECT_EQ(serviceStateOf(10, 1), 255);
-    EXPECT_EQ(serviceStateOf(200, 1), 255);
-    // State 9 (charging) by its sub-state.
-    const uint8_t bySub[] = {8, 3, 4, 5, 6, 4, 4, 7, 8};
-    for (uint8_t sub = 0; sub < sizeof bySub; ++sub)
-        EXPECT_EQ(serviceStateOf(9, sub), bySub[sub]) << int(sub);
-    EXPECT_EQ(serviceStateOf(9, 9), 255);
+    // Outside charging the sub-state plays no part.
+    const struct {
+        uint8_t state;
+        uint8_t expected;
+    } byState[] = {
+        {NXBUS_STATE_DOWN, SERVICE_STATE_FAULT},
+        {NXBUS_STATE_STARTUP, SERVICE_STATE_OFF},
+        {NXBUS_STATE_OFF, SERVICE_STATE_OFF},
+        {NXBUS_STATE_SLAVE, SERVICE_STATE_UNAVAILABLE},
+        {NXBUS_STATE_INVERT_FULL, SERVICE_STATE_INVERTING},
+        {NXBUS_STATE_INVERT_HALF, SERVICE_STATE_INVERTING},
+        {NXBUS_STATE_INVERT_SEARCH, SERVICE_STATE_LOW_POWER},
+        {NXBUS_STATE_POWER_ASSIST, SERVICE_STATE_ASSISTING},
+        {NXBUS_STATE_BYPASS, SERVICE_STATE_PASSTHRU},
+        {NXBUS_STATE_UNKNOWN, SERVICE_STATE_UNAVAILABLE},
+        {200, SERVICE_STATE_UNAVAILABLE},
+    };
+    for (const auto& c : byState)
+        for (uint8_t sub : {NXBUS_SUBSTATE_INIT, NXBUS_SUBSTATE_STORAGE, NXBUS_SUBSTATE_UNKNOWN})
+            EXPECT_EQ(serviceStateOf(c.state, sub), c.expected) << int(c.state) << "/" << int(sub);
+    // Charging, by its phase.
+    const struct {
+        uint8_t subState;
+        uint8_t expected;
+    } bySub[] = {
+        {NXBUS_SUBSTATE_INIT, SERVICE_STATE_PASSTHRU},
+        {NXBUS_SUBSTATE_BULK, SERVICE_STATE_BULK},
+        {NXBUS_SUBSTATE_ABSORPTION, SERVICE_STATE_ABSORPTION},
+        {NXBUS_SUBSTATE_FLOAT, SERVICE_STATE_FLOAT},
+        {NXBUS_SUBSTATE_STORAGE, SERVICE_STATE_STORAGE},
+        {NXBUS_SUBSTATE_REPEATED_ABSORPTION, SERVICE_STATE_ABSORPTION},
+        {NXBUS_SUBSTATE_FORCED_ABSORPTION, SERVICE_STATE_ABSORPTION},
+        {NXBUS_SUBSTATE_EQUALISE, SERVICE_STATE_EQUALIZE},
+        {NXBUS_SUBSTATE_BULK_STOPPED, SERVICE_STATE_PASSTHRU},
+        {NXBUS_SUBSTATE_UNKNOWN, SERVICE_STATE_UNAVAILABLE},
+        {100, SERVICE_STATE_UNAVAILABLE},
+    };
+    for (const auto& c : bySub)
+        EXPECT_EQ(serviceStateOf(NXBUS_STATE_CHARGE, c.subState), c.expected) << int(c.subState);
+}
+
+// The State item carries numbers that other processes know by their texts.
+TEST(ServiceRules, StateValuesAreTheNumbersOfTheirTexts) {
+    const struct {
+        uint8_t state;
+        const char* text;
+    } rows[] = {
+        {SERVICE_STATE_OFF, "off"},
+        {SERVICE_STATE_LOW_POWER, "low power mode"},
+        {SERVICE_STATE_FAULT, "fault"},
+        {SERVICE_STATE_BULK, "bulk"},
+        {SERVICE_STATE_ABSORPTION, "absorption"},
+        {SERVICE_STATE_FLOAT, "float"},
+        {SERVICE_STATE_STORAGE, "storage"},
+        {SERVICE_STATE_EQUALIZE, "equalize"},
+        {SERVICE_STATE_PASSTHRU, "passthru"},
+        {SERVICE_STATE_INVERTING, "inverting"},
+        {SERVICE_STATE_ASSISTING, "assisting"},
+        {SERVICE_STATE_UNAVAILABLE, "unavailable"},
+    };
+    char text[32];
+    for (const auto& r : rows) {
+        nxbusDeviceStateText(r.state, text, sizeof text);
+        EXPECT_STREQ(text, r.text) << int(r.state);
+    }
+    EXPECT_EQ(SERVICE_STATE_INITIALISING, 250);
 }
 
 TEST(ServiceRules, OnlyFiniteValidNumbersAreNumbers) {

@@ -1,4 +1,5 @@
 #include "busgate/src/nxbus_device_init_small.hpp"
+#include "ql2/nxbus_cache.hpp"
 
 #include "ql2_testkit.hpp"
 

@@ -1,4 +1,5 @@
 #include "ql2/nxbus_system.hpp"
+#include "ql2/nxbus_cache.hpp"
 
 #include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"

@@ -90,13 +90,50 @@ TEST_F(ItemsTest, TableHas147UniquePathsAndIdsInTheItemTable) {
         EXPECT_NE(at(r.path), nullptr) << r.path;
     }
     EXPECT_EQ(paths.size(), 147u);
-    // Spot checks of positions others rely on.
-    EXPECT_STREQ(nxbusItemRows[NXBUS_POS_SOC].path, "Soc");
-    EXPECT_STREQ(nxbusItemRows[83].path, "AcSensor/Count");
-    EXPECT_STREQ(nxbusItemRows[137].path, "AcSensor/8/Phase");
-    EXPECT_EQ(nxbusItemRows[137].id, 0x3C5);
-    EXPECT_STREQ(nxbusItemRows[82].path, "Energy/OutToInverter");
-    EXPECT_EQ(nxbusItemRows[52].id, 0x34C);
+    // The named positions and groups hold the items their names say, and the info items among
+    // them are the ones of the same name.
+    constexpr uint16_t kInfo = 0x300;
+    const struct {
+        int pos;
+        const char* path;
+        int id; // -1: not checked
+    } named[] = {
+        {NXBUS_POS_ALARMS_FIRST, "Alarms/TemperatureSensor",
+         kInfo + NXBUS_INFO_ALARM_TEMPERATURE_SENSOR},
+        {NXBUS_POS_PHASE_ALARMS_FIRST, "Alarms/L1/LowBattery",
+         kInfo + NXBUS_INFO_PHASE_ALARM_FIRST},
+        {NXBUS_POS_ALARMS_LAST, "Alarms/L3/Ripple", kInfo + NXBUS_INFO_PHASE_ALARM_LAST},
+        {NXBUS_POS_VERSIONS_FIRST, "Interfaces/Ql2/Version", kInfo + NXBUS_INFO_QL2_VERSION},
+        {NXBUS_POS_VERSIONS_LAST, "ProductName", kInfo + NXBUS_INFO_PRODUCT_NAME},
+        {NXBUS_POS_LEDS_FIRST, "Leds/Mains", kInfo + NXBUS_INFO_LED_FIRST},
+        {NXBUS_POS_LEDS_LAST, "Leds/Temperature", kInfo + NXBUS_INFO_LED_LAST},
+        {NXBUS_POS_SHORT_IDS, "ShortIds", kInfo + NXBUS_INFO_SHORT_IDS},
+        {NXBUS_POS_RKP_VERSION, "Devices/Rkp/Version", kInfo + NXBUS_INFO_RQT_VERSION},
+        {NXBUS_POS_BMS_VERSION, "Devices/Bms/Version", kInfo + NXBUS_INFO_BMS_VERSION},
+        {NXBUS_POS_AC_FIRST, "Ac/NumberOfPhases", kInfo + NXBUS_INFO_PHASE_COUNT},
+        {NXBUS_POS_AC_LAST, "Ac/Out/L3/S", kInfo + NXBUS_INFO_AC_OUT_PHASES_LAST},
+        {52, "Ac/ActiveIn/L3/S", 0x34C},
+        {NXBUS_POS_DC_FIRST, "Dc/0/Voltage", kInfo + NXBUS_INFO_DC_VOLTAGE},
+        {NXBUS_POS_DC_LAST, "Dc/0/Power", kInfo + NXBUS_INFO_DC_POWER},
+        {NXBUS_POS_ENERGY_FIRST, "Energy/AcIn1ToInverter", kInfo + NXBUS_INFO_ENERGY_FIRST},
+        {NXBUS_POS_ENERGY_LAST, "Energy/OutToInverter", kInfo + NXBUS_INFO_ENERGY_LAST},
+        {NXBUS_POS_SENSORS_FIRST, "AcSensor/Count", kInfo + NXBUS_INFO_SENSOR_COUNT},
+        {NXBUS_POS_SENSORS_LAST, "AcSensor/8/Phase", kInfo + NXBUS_INFO_SENSOR_LAST},
+        {NXBUS_POS_SOC, "Soc", -1},
+        {NXBUS_POS_MAIN_STATE, "NxbusMainState", kInfo + NXBUS_INFO_MAIN_STATE},
+        {NXBUS_POS_SUB_STATE, "NxbusSubstate", kInfo + NXBUS_INFO_SUB_STATE},
+        {NXBUS_POS_CURRENT_LIMIT_ADJUSTABLE, "Ac/ActiveIn/CurrentLimitIsAdjustable",
+         kInfo + NXBUS_INFO_CURRENT_LIMIT_ADJUSTABLE},
+        {NXBUS_POS_STATE, "State", kInfo + NXBUS_INFO_STATE},
+        {NXBUS_POS_MODE, "Mode", kInfo + NXBUS_INFO_MODE},
+        {NXBUS_POS_MODE_ADJUSTABLE, "ModeIsAdjustable", kInfo + NXBUS_INFO_MODE_ADJUSTABLE},
+    };
+    for (const auto& n : named) {
+        EXPECT_STREQ(nxbusItemRows[n.pos].path, n.path) << n.pos;
+        if (n.id >= 0) {
+            EXPECT_EQ(nxbusItemRows[n.pos].id, n.id) << n.path;
+        }
+    }
     // Every item describes itself with the name of its id.
     char buf[64];
     nxItemGetDescription(at("Ac/Out/L2/F"), buf, sizeof buf);

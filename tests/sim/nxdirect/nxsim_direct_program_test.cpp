@@ -1,5 +1,7 @@
 // nxsim-direct as a process, as scripts and people use it: the pty path on the first line,
 // a device on that pty, a log of what it received, a clean end on SIGINT and SIGTERM.
+#include "plt/nx_fd.hpp"
+
 #include "tests/sim/nxdirect/pty_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -39,15 +41,12 @@ struct Program {
         }
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
-        out = fds[0];
+        out.reset(fds[0]);
     }
     ~Program() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) {
-            ::close(out);
         }
     }
     // Reads the output until `pred` holds for it or the output ends or the deadline passes.
@@ -56,12 +55,12 @@ struct Program {
         while (!pred(text)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{.fd = out, .events = POLLIN, .revents = 0};
+            pollfd p{.fd = out.get(), .events = POLLIN, .revents = 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return false;
             }
             char buf[1024];
-            const ssize_t n = ::read(out, buf, sizeof buf);
+            const ssize_t n = ::read(out.get(), buf, sizeof buf);
             if (n <= 0) {
                 ended = true;
                 return pred(text);
@@ -82,7 +81,7 @@ struct Program {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     pid_t pid = -1;
-    int out = -1;
+    NxFd out;
     bool ended = false;
     std::string text;
 };
