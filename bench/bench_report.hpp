@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace nxbench {
 
@@ -15,7 +16,7 @@ namespace nxbench {
 inline void target(const char* what, double figure, const char* unit, double goal,
                    bool atMost = true, int decimals = 3) {
     const bool met = atMost ? figure <= goal : figure >= goal;
-    std::printf("  %-34s %10.*f %-12s (target %s %.*f): %s\n", what, decimals, figure, unit,
+    std::printf("  %-44s %10.*f %-12s (target %s %.*f): %s\n", what, decimals, figure, unit,
                 atMost ? "<=" : ">=", decimals, goal, met ? "met" : "missed");
 }
 
@@ -23,13 +24,22 @@ inline void target(const char* what, double figure, const char* unit, double goa
 inline void targetAbout(const char* what, double figure, const char* unit, double goal,
                         double tolerance, int decimals = 1) {
     const bool met = figure >= goal - tolerance && figure <= goal + tolerance;
-    std::printf("  %-34s %10.*f %-12s (target %.*f +- %.*f): %s\n", what, decimals, figure, unit,
+    std::printf("  %-44s %10.*f %-12s (target %.*f +- %.*f): %s\n", what, decimals, figure, unit,
                 decimals, goal, decimals, tolerance, met ? "met" : "missed");
 }
 
 // A figure without a target of its own, aligned with the lines above.
 inline void figure(const char* what, double figure, const char* unit, int decimals = 3) {
-    std::printf("  %-34s %10.*f %s\n", what, decimals, figure, unit);
+    std::printf("  %-44s %10.*f %s\n", what, decimals, figure, unit);
+}
+
+// A helper program of the benchmarks: in helpers/ beside the running benchmark.
+inline std::string helperPath(const char* name) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("x");
+    dir.resize(dir.rfind('/') + 1);
+    return dir + "helpers/" + name;
 }
 
 // Sums a numeric field over the threads of a process; `file` is a file of /proc/<pid>/task/<tid>

@@ -5,6 +5,7 @@
 //  3. PropertiesChanged signals per second received by a client; target >= 20,000/s.
 // Figures are printed, never asserted.
 
+#include "bench/bench_report.hpp"
 #include "bench/dbus/bench_item_server.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
@@ -123,9 +124,10 @@ void measureRoundTrips(nxtest::DbusClient& c) {
     std::sort(items.begin(), items.end());
     std::sort(bare.begin(), bare.end());
     double i = items[items.size() / 2], b = bare[bare.size() / 2];
-    std::printf("GetValue leaf round trip: item export %.1f us, bare responder %.1f us, "
-                "ratio %.2f (target <= 1.3)\n",
-                i, b, i / b);
+    std::printf("GetValue leaf round trip:\n");
+    nxbench::figure("item export", i, "us", 1);
+    nxbench::figure("bare responder", b, "us", 1);
+    nxbench::target("item export beside the bare responder", i / b, "x", 1.3, true, 2);
 }
 
 void measureTree(nxtest::DbusClient& c) {
@@ -139,8 +141,9 @@ void measureTree(nxtest::DbusClient& c) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("GetValue on a %zu-leaf tree: median %.2f ms, worst %.2f ms (target <= 5 ms)\n",
-                entries, ms[ms.size() / 2], ms.back());
+    std::printf("GetValue on a %zu-leaf tree:\n", entries);
+    nxbench::target("median", ms[ms.size() / 2], "ms", 5, true, 2);
+    nxbench::target("worst", ms.back(), "ms", 5, true, 2);
 }
 
 void measureSignals(nxtest::DbusClient& c) {
@@ -167,8 +170,9 @@ void measureSignals(nxtest::DbusClient& c) {
         }
     }
     double seconds = std::chrono::duration<double>(last - first).count();
-    std::printf("PropertiesChanged received: %d of %d, %.0f per second (target >= 20000/s)\n",
-                received, burstSignals, seconds > 0 ? (received - 1) / seconds : 0.0);
+    std::printf("PropertiesChanged received: %d of %d\n", received, burstSignals);
+    nxbench::target("signals", seconds > 0 ? (received - 1) / seconds : 0.0, "per second", 20000,
+                    false, 0);
 }
 
 } // namespace

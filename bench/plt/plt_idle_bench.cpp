@@ -26,15 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The helper programs live beside this benchmark, in helpers/.
-std::string helperPath(const char* name) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("x");
-    dir.resize(dir.rfind('/') + 1);
-    return dir + "helpers/" + name;
-}
-
 struct Run {
     const char* name = "";
     std::unique_ptr<nxtest::Process> process;
@@ -54,10 +45,10 @@ int main(int argc, char** argv) {
     }
     std::vector<Run> runs(3);
     runs[0].name = "bare loop";
-    runs[0].process = std::make_unique<nxtest::Process>(helperPath("bench_bare_loop"),
+    runs[0].process = std::make_unique<nxtest::Process>(nxbench::helperPath("bench_bare_loop"),
                                                         std::vector<std::string>{});
     runs[1].name = "idle skeleton";
-    runs[1].process = std::make_unique<nxtest::Process>(helperPath("bench_idle_skeleton"),
+    runs[1].process = std::make_unique<nxtest::Process>(nxbench::helperPath("bench_idle_skeleton"),
                                                         std::vector<std::string>{});
     runs[2].name = "idle dirgate";
     runs[2].process = std::make_unique<nxtest::Process>(

@@ -66,6 +66,16 @@ template <class Take> bool readTextRegister(HexProto& proto, uint16_t reg, Take 
     }
 }
 
+// A port that will not close after its step ends nothing else: the step's result stands and the
+// record is closed for good (the link is gone either way).
+void closeAfterStep(DeviceRecord& record) {
+    try {
+        record.close();
+    } catch (const std::exception& e) {
+        nxLogError(kModule, "port close: %s", e.what());
+    }
+}
+
 void noDevicesFound(bool asErrors) {
     if (asErrors) {
         outputError("No devices were found.");
@@ -294,7 +304,7 @@ std::unique_ptr<DeviceRecord> DeviceFinder::probe(const std::string& port, bool 
         identify(*record, dictionary);
     }
     kwbDictClear(dictionary);
-    record->close();
+    closeAfterStep(*record);
     switch (record->kind) {
     case DeviceKind::HexOnly:
     case DeviceKind::Other:
@@ -475,7 +485,7 @@ int DeviceFinder::resetAll() {
         } catch (...) {
             result = 26;
         }
-        record->close();
+        closeAfterStep(*record);
     }
     return result;
 }
@@ -499,7 +509,14 @@ int DeviceFinder::updateAll(const FirmwareTree& file, bool verify, bool loader, 
             Updater updater(record->link.get(), verify, loader, checkDevice, reset, false,
                             ignoreErrors);
             if (baud != 0) {
-                firmwareLoadRates(file, *record->link);
+                try {
+                    firmwareLoadRates(file, *record->link);
+                } catch (const std::exception& e) {
+                    // A rate entry without attributes: the file is damaged, nothing was sent.
+                    nxLogError("firmware", "%s", e.what());
+                    closeAfterStep(*record);
+                    return -1;
+                }
                 updater.baud = static_cast<uint32_t>(baud);
             }
             auto connection = updater.connect(&onUpdateProgress);
@@ -508,7 +525,7 @@ int DeviceFinder::updateAll(const FirmwareTree& file, bool verify, bool loader, 
             result = updater.update(file, version, static_cast<int>(record->kind), description);
             connection.disconnect();
         }
-        record->close();
+        closeAfterStep(*record);
     }
     return result;
 }

@@ -14,14 +14,14 @@
 
 namespace nxdirect {
 
-// Request and reply commands.
+// Request commands. Replies reuse the numbers: 1 done, 2 and 4 reception-error reports,
+// 3 command not known, 5 ping reply with the version word, 6 block refused.
 enum HexCommand : uint8_t {
     kHexEnterBoot = 0x00,
-    kHexPing = 0x01,     // reply: done
-    kHexErase = 0x02,    // reply 2: reception error report
-    kHexUnknown = 0x03,  // reply: the command is not known
-    kHexDeviceId = 0x04, // reply 4: reception error report
-    kHexProgram = 0x05,  // reply 5: ping reply with the version word
+    kHexPing = 0x01,
+    kHexErase = 0x02,
+    kHexDeviceId = 0x04,
+    kHexProgram = 0x05,
     kHexRestart = 0x06,
     kHexGet = 0x07,
     kHexSet = 0x08,

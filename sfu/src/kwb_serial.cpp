@@ -5,19 +5,25 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <poll.h>
+#include <unistd.h>
 
 namespace nxdirect {
 
 namespace {
 
 constexpr const char* kMod = "serial";
+
+// How long a write waits for room in the port's output buffer before it counts as short: far
+// longer than a frame takes at 19200 baud.
+constexpr int kWriteStallMs = 2000;
 
 // The byte sum of the CR LF that a HEX frame's end stands in for (see KwbTextParser::feed).
 constexpr uint8_t kCrLfSum = '\r' + '\n';
@@ -237,8 +243,34 @@ int KwbSerial::write(const HexMsg& request) {
     std::lock_guard<std::recursive_mutex> lock(portMutex_);
     std::string text = request.toText();
     tx(text);
-    const size_t n = boost::asio::write(port_, boost::asio::buffer(text)); // throws "write"
-    return n == text.size() ? kKwbOk : kKwbNoReply;
+    // The port object belongs to the I/O thread while it reads; the request goes out on the
+    // descriptor itself, which the reading side never changes. The reader has made it
+    // non-blocking, so a full output buffer is waited out here.
+    const int fd = port_.native_handle();
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+            if (::poll(&p, 1, kWriteStallMs) > 0) {
+                continue;
+            }
+            break; // the line takes nothing: a short write
+        }
+        if (n < 0) {
+            throw boost::system::system_error(
+                boost::system::error_code(errno, boost::system::system_category()), "write");
+        }
+        break;
+    }
+    return done == text.size() ? kKwbOk : kKwbNoReply;
 }
 
 int KwbSerial::transact(const HexMsg& request, const int* replies, size_t count, HexMsg& reply,
@@ -407,11 +439,13 @@ void KwbSerialDump::disconnect() {
 }
 
 void KwbSerialDump::onRx(char c) {
+    std::lock_guard<std::mutex> lock(outMutex_);
     out_.put(c);
     out_.flush();
 }
 
 void KwbSerialDump::onTx(std::string text) {
+    std::lock_guard<std::mutex> lock(outMutex_);
     out_ << text;
     out_.flush();
 }

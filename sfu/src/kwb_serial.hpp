@@ -161,6 +161,7 @@ class KwbSerialDump {
     boost::signals2::connection txConn_;
     KwbSerial& link_;
     std::ostream& out_;
+    std::mutex outMutex_; // received bytes come from the I/O thread, sent text from the caller
 };
 
 } // namespace nxdirect

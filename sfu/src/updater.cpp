@@ -442,10 +442,25 @@ int Updater::updateLegacy(const FirmwareTree& tree, uint16_t& version, int devic
     const int imageId = firmwareId(tree);
     BlockList blocks;
     firmwareLegacyBlocks(tree, blocks);
+    // So is the loader's file, before the device leaves its application (a file that cannot
+    // be read ends the program with 29).
+    FirmwareTree loaderTree;
+    bool haveLoader = false;
+    if (loader_ && kindOf(static_cast<uint16_t>(imageId)) != 0) {
+        firmwareRead(kLoaderFile, loaderTree);
+        if (kindOf(static_cast<uint16_t>(firmwareId(loaderTree))) != 0) {
+            nxLogError(kModule, "boot.new.sfu is not a bootloader file");
+            return 29;
+        }
+        BlockList loaderBlocks;
+        firmwareLegacyBlocks(loaderTree, loaderBlocks);
+        haveLoader = true;
+    }
 
     SerialLock lock(*link_);
     try {
-        return updateLegacySequence(tree, version, deviceKind, description, blocks, imageId);
+        return updateLegacySequence(tree, version, deviceKind, description, blocks, imageId,
+                                    haveLoader ? &loaderTree : nullptr);
     } catch (...) {
         // A device left in its bootloader by a failed step is sent back to whatever runs.
         try {
@@ -475,22 +490,9 @@ int Updater::updateLegacy(const FirmwareTree& tree, uint16_t& version, int devic
 
 int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
                                   const std::string& description, const BlockList& blocks,
-                                  int imageId) {
+                                  int imageId, const FirmwareTree* loaderTree) {
     HexProto proto(*link_);
     const unsigned imageKind = kindOf(static_cast<uint16_t>(imageId));
-
-    // The loader's file is read and checked before the device leaves its application.
-    FirmwareTree loaderTree;
-    bool haveLoader = false;
-    if (loader_ && imageKind != 0) {
-        firmwareRead(kLoaderFile, loaderTree);
-        if (kindOf(static_cast<uint16_t>(firmwareId(loaderTree))) != 0) {
-            raise("boot.new.sfu is not a bootloader file", 29);
-        }
-        BlockList loaderBlocks;
-        firmwareLegacyBlocks(loaderTree, loaderBlocks);
-        haveLoader = true;
-    }
 
     bool inBoot = false;
     if (version != 0) {
@@ -526,11 +528,16 @@ int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, i
             if (!proto.enterBoot(version, 10, 5, 200ms)) {
                 raise("Entering boot mode failed", 32);
             }
+            // The enter-boot reply may still carry the application's word; every step below
+            // (baud change, loader, verification) needs the bootloader's.
+            if (!proto.ping(version, 10, 1000ms)) {
+                raise(kNoPing, 26);
+            }
         }
         outputMessage("Found %s", versionText(version).c_str());
 
-        if (haveLoader) {
-            const uint16_t loaderId = static_cast<uint16_t>(firmwareId(loaderTree));
+        if (loaderTree) {
+            const uint16_t loaderId = static_cast<uint16_t>(firmwareId(*loaderTree));
             if (versionNumber(version) < versionNumber(loaderId)) {
                 outputMessage("Uploading: %s", versionText(loaderId).c_str());
                 // The new bootloader goes on with the same link and lock; its states reach
@@ -538,7 +545,7 @@ int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, i
                 // the device then answers with.
                 Updater sub(link_, true, false, false, false, false, false);
                 sub.connect([this](UpdateState s, uint32_t p) { forwardState(s, p); });
-                sub.updateLegacy(loaderTree, version, deviceKind, description);
+                sub.updateLegacy(*loaderTree, version, deviceKind, description);
                 outputMessage("Found: %s", versionText(version).c_str());
             }
         }

@@ -76,7 +76,8 @@ class Updater : public boost::signals2::signal<void(UpdateState, uint32_t)> {
     int updateDeviceSequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
                              const BlockList& blocks, int imageId);
     int updateLegacySequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
-                             const std::string& description, const BlockList& blocks, int imageId);
+                             const std::string& description, const BlockList& blocks, int imageId,
+                             const FirmwareTree* loaderTree);
     void program(const BlockList& blocks);
     // 0 success, 1 not responding, 2 wrong version.
     int restartAndVerify(uint16_t& version, int imageId, bool legacy);

@@ -110,7 +110,7 @@ std::string hexByteText(const uint8_t* bytes, size_t count) {
     char pair[3];
     for (size_t i = 0; i < count; ++i) {
         if (std::snprintf(pair, sizeof pair, "%02X", bytes[i]) != 2) {
-            throw settings_error("Invalid argument");
+            throw settings_error("Invalid argument") << tag_what("Invalid argument");
         }
         text += pair;
     }
@@ -270,7 +270,7 @@ void VregList::push(const Vreg& vreg) {
     for (const Vreg& v : vregs_) {
         if (v.label == vreg.label) {
             nxLogError(kModule, "push: vreg \"%s\" already present", vreg.label.c_str());
-            throw settings_error("Duplicate vreg");
+            throw settings_error("Duplicate vreg") << tag_what("Duplicate vreg");
         }
     }
     vregs_.push_back(vreg);

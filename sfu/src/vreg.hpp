@@ -7,6 +7,7 @@
 // the list works as a small rule set (product class and capabilities first, then the settings
 // those capabilities imply).
 #include "firmware_file.hpp"
+#include "sfu_errors.hpp"
 
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>

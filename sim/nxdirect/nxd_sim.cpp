@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -318,14 +320,21 @@ void NxdSim::Impl::handleLineLocked(const std::string& line, bool overflow, bool
         what.push_back("dropped by request: not answered");
     } else {
         nxdSimDeviceAnswer(device, req, &what);
+        nxdSimBootAfterAnswer(device, req, &what);
     }
     std::string text = "rx " + printable(req.line);
     for (const auto& w : what) {
         text += "  " + w;
     }
     note(text);
-    if (!req.reply.empty() && device.boot.replyDelay.count() > 0) {
-        delayed.push_back({Clock::now() + device.boot.replyDelay, req.reply});
+    req.rate = lineRateLocked();
+    std::chrono::microseconds pace{0};
+    if (opt.wireTiming && req.rate != 0 && !req.reply.empty()) {
+        const size_t bytes = req.line.size() + 1 + req.reply.size();
+        pace = std::chrono::microseconds(bytes * 10 * 1000000 / req.rate);
+    }
+    if (!req.reply.empty() && (device.boot.replyDelay.count() > 0 || pace.count() > 0)) {
+        delayed.push_back({Clock::now() + device.boot.replyDelay + pace, req.reply});
         note("reply held back " + std::to_string(device.boot.replyDelay.count()) + " ms");
     } else if (!req.reply.empty()) {
         writeLocked(req.reply);
@@ -701,4 +710,15 @@ bool NxdSimMatch::matches(const NxdSimRequest& r) const {
         return false;
     }
     return !data || r.data == *data;
+}
+
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value) {
+    NxdSimRegister reg;
+    reg.id = id;
+    reg.type = type;
+    reg.value = value;
+    reg.writable = true;
+    reg.min = INT32_MIN;
+    reg.max = UINT32_MAX;
+    return reg;
 }

@@ -56,6 +56,9 @@ struct NxdSimRegister {
     int64_t max = 0;
 };
 
+// A writable setting that takes any value of its type (a device's settings register).
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value);
+
 // What the simulator did with a received HEX frame.
 enum class NxdSimAnswer : uint8_t {
     Replied,    // answered; the frames sent are in NxdSimRequest::reply
@@ -81,6 +84,7 @@ struct NxdSimRequest {
     NxdSimAnswer answer = NxdSimAnswer::NoReply;
     std::string reply; // the frames sent in answer, each ending with its line feed
     std::chrono::steady_clock::time_point at;
+    uint32_t rate = 0; // the line rate the host had set when the frame came in
 };
 
 // A filter on received frames; fields left at their defaults match anything.
@@ -106,6 +110,9 @@ struct NxdSimOptions {
     // feed; called on the simulator's thread or on the caller's, never with a lock held.
     std::function<void(const std::string&)> log;
     bool logBlocks = false; // also log every TEXT block sent
+    // Pace HEX replies as a real line would: a reply leaves only after the request and the
+    // reply itself would have taken their 10 bits per byte at the line's rate.
+    bool wireTiming = false;
 };
 
 class NxdSim {

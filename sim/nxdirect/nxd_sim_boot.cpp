@@ -95,7 +95,8 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
     case 0x2:
         ++b.erases;
         if (b.config.refuseErase) {
-            reply(req, 0x3, {});
+            // An error report with a code of its own (not the frame error).
+            reply(req, 0x4, word(0x0001));
             log->push_back("boot: erase refused");
             return;
         }
@@ -119,7 +120,7 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
         }
         const int index = static_cast<int>(b.blocks.size());
         if (index == b.config.refuseBlock) {
-            reply(req, 0x3, {});
+            reply(req, 0x6, {});
             log->push_back("boot: block " + std::to_string(index) + " refused");
             return;
         }
@@ -132,14 +133,24 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
         reply(req, 0x1, {});
         return;
     }
-    case 0x6:
+    case 0x6: {
         ++b.restarts;
         noReply(req);
-        if (b.erased && !b.blocks.empty()) {
+        uint16_t next = b.config.imageVersion;
+        if (b.erased && !b.blocks.empty() && !b.config.imageSequence.empty()) {
+            next = b.config.imageSequence.front();
+            b.config.imageSequence.erase(b.config.imageSequence.begin());
+        }
+        if (b.erased && !b.blocks.empty() && next != 0 && next < 0x4000) {
+            b.erased = false;
+            b.config.bootVersion = next;
+            b.rate = 19200;
+            log->push_back("boot: restart into the new bootloader 0x" + hex4(next));
+        } else if (b.erased && !b.blocks.empty()) {
             b.inBoot = false;
             b.erased = false;
-            if (b.config.imageVersion != 0) {
-                b.appVersionOverride = b.config.imageVersion;
+            if (next != 0) {
+                b.appVersionOverride = next;
             }
             for (const auto& [id, value] : b.config.imageDefaults) {
                 if (const auto it = device.regs.find(id); it != device.regs.end()) {
@@ -157,6 +168,7 @@ void bootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std::strin
             log->push_back("boot: restart, no image: bootloader again");
         }
         return;
+    }
     case 0x9: {
         const uint8_t br0 = req.data.size() > 0 ? req.data[0] : 0;
         const uint8_t mctl = req.data.size() > 1 ? req.data[1] : 0;
@@ -214,6 +226,19 @@ uint32_t nxdSimBootRateFor(int kind, uint8_t br0, uint8_t mctl) {
     return 0;
 }
 
+void nxdSimBootAfterAnswer(NxdSimDevice& device, NxdSimRequest& req,
+                           std::vector<std::string>* log) {
+    NxdSimBootState& b = device.boot;
+    if (b.shortReplies == 0 || req.reply.size() < 2 || req.reply[0] != ':') {
+        return;
+    }
+    --b.shortReplies;
+    const char digit = req.reply[1];
+    const uint8_t command = static_cast<uint8_t>(digit >= 'A' ? digit - 'A' + 10 : digit - '0');
+    req.reply = nxdSimHexFrame(command, {});
+    log->push_back("fault: reply cut short");
+}
+
 bool nxdSimBootSendsText(const NxdSimDevice& device) {
     return !device.boot.inBoot;
 }
@@ -257,10 +282,13 @@ bool nxdSimBootAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<std:
             return true;
         }
         reply(req, 0x1, word(appVersion(device)));
-        if (b.config.enterBootWorks) {
+        if (b.config.ignoreEnterBoot == 0) {
             b.inBoot = true;
             log->push_back("enter boot: to the bootloader");
         } else {
+            if (b.config.ignoreEnterBoot != kNxdSimNever) {
+                --b.config.ignoreEnterBoot;
+            }
             log->push_back("enter boot: answered, application stays");
         }
         return true;

@@ -20,17 +20,25 @@
 struct NxdSimDevice;
 struct NxdSimRequest;
 
+inline constexpr unsigned kNxdSimNever = ~0u;
+
 struct NxdSimBootConfig {
     uint16_t bootVersion = 0x0150; // the bootloader's version word (kind bits 00)
     // The application's version word after a restart into a fully programmed image; 0 keeps the
     // word the application had.
     uint16_t imageVersion = 0;
-    bool enterBootWorks = true; // false: the application answers enter-boot and stays
+    // Enter-boot requests that the application answers and then ignores, before one works;
+    // kNxdSimNever: it never hands over.
+    unsigned ignoreEnterBoot = 0;
     bool answersRandom = false; // a bootloader that answers the random-value request
     bool acceptsNonce = true;
-    bool refuseErase = false;
-    int refuseBlock = -1; // the program request with this index (0 = first) is refused
-    bool silent = false;  // the bootloader answers nothing at all
+    bool refuseErase = false; // answered with an error report (4) of code 1
+    int refuseBlock = -1;     // the program request with this index (0 = first) gets a 6
+    bool silent = false;      // the bootloader answers nothing at all
+    // Version words taken one per restart into a programmed image before imageVersion applies;
+    // a bootloader's word (below 0x4000) means the image was a new bootloader, which then
+    // answers with that word and stays in charge.
+    std::vector<uint16_t> imageSequence;
     // Register values the new image starts with (its factory defaults), set by the restart into
     // a programmed image: what the updater wrote back afterwards shows as the values it had.
     std::vector<std::pair<uint16_t, uint32_t>> imageDefaults;
@@ -59,6 +67,7 @@ struct NxdSimBootState {
     // Faults for the next frames, counted down as they are used.
     unsigned frameErrors = 0;  // answered with the reception error (4, 0xAAAA)
     unsigned wrongReplies = 0; // answered with a reply of the wrong kind
+    unsigned shortReplies = 0; // answered with the right command but nothing after it
     std::chrono::milliseconds replyDelay{0};
 };
 
@@ -69,6 +78,10 @@ uint32_t nxdSimBootRateFor(int deviceKind, uint8_t br0, uint8_t mctl);
 // Handles a valid frame when the bootloader side concerns it (anything in the bootloader, enter
 // boot and ping in the application, and the faults); false leaves it to the application.
 bool nxdSimBootAnswer(NxdSimDevice& device, NxdSimRequest& request, std::vector<std::string>* log);
+
+// Applies the faults that change an answer already made (short replies).
+void nxdSimBootAfterAnswer(NxdSimDevice& device, NxdSimRequest& request,
+                           std::vector<std::string>* log);
 
 // Whether the device sends TEXT blocks now (the application does, the bootloader does not).
 bool nxdSimBootSendsText(const NxdSimDevice& device);

@@ -18,17 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-NxdSimRegister rw(uint16_t id, NxdSimType type, uint32_t value) {
-    NxdSimRegister reg;
-    reg.id = id;
-    reg.type = type;
-    reg.value = value;
-    reg.writable = true;
-    reg.min = INT32_MIN;
-    reg.max = 0xFFFFFFFF;
-    return reg;
-}
-
 class SfuVregDevice : public ::testing::Test {
   protected:
     void start(NxdSimProfile profile) {
@@ -82,7 +71,7 @@ TEST_F(SfuVregDevice, SolarChargerSettingsAreCarriedAcross) {
         {0xEDF0, {NxdSimType::Un16, 200}},
     };
     for (const auto& [id, tv] : settings) {
-        sim->defineRegister(rw(id, tv.first, tv.second));
+        sim->defineRegister(nxdSimSetting(id, tv.first, tv.second));
     }
     openLink();
     VregList list;
@@ -130,9 +119,48 @@ TEST_F(SfuVregDevice, SolarChargerSettingsAreCarriedAcross) {
     EXPECT_EQ(last.data, (std::vector<uint8_t>{24}));
 }
 
+// An old solar charger (0x0300, 1.07) that reports its battery voltage as 0 (automatic): the
+// voltage is derived from the charge voltages and written back, before the battery-voltage
+// setting, read as it was, goes back last.
+TEST_F(SfuVregDevice, OldSolarChargerGetsItsBatteryVoltageFromTheChargeVoltages) {
+    start(NxdSimProfile::SolarCharger);
+    sim->changeProduct(0x0300);
+    sim->setRegister(0x0102, 0x0107);
+    for (uint16_t id : {0xEDF0, 0xEDFC, 0xEDFB, 0xEDF2, 0xEDAC}) {
+        sim->defineRegister(nxdSimSetting(id, NxdSimType::Un16, 10));
+    }
+    sim->defineRegister(nxdSimSetting(0xEDF7, NxdSimType::Un16, 2880)); // 28.80 V
+    sim->defineRegister(nxdSimSetting(0xEDF6, NxdSimType::Un16, 2760));
+    for (uint16_t id : {0xEDF1, 0xEDAB, 0xEDEF}) {
+        sim->defineRegister(nxdSimSetting(id, NxdSimType::Un8, 0));
+    }
+    openLink();
+    VregList list;
+    list.load(fileWith(std::nullopt));
+    ASSERT_EQ(list.retrieve(*link), 0);
+    EXPECT_EQ(find(list, "capabilities1").status, 0);
+    EXPECT_EQ(find(list, "capabilities_reg").status, 1); // minver 1.16
+    EXPECT_EQ(find(list, "has_load").status, 0);         // 0x0019 has bit 0
+    EXPECT_EQ(find(list, "auto_absorption_voltage").value, "0B40");
+    EXPECT_EQ(find(list, "battery_voltage1").value, "18");
+    EXPECT_EQ(find(list, "battery_voltage3").status, 1);
+    EXPECT_EQ(find(list, "battery_voltage_setting1").value, "00");
+
+    const uint64_t before = sim->lastSeq();
+    ASSERT_EQ(list.restore(*link), 0);
+    std::vector<std::vector<uint8_t>> writes;
+    for (const NxdSimRequest& r : sim->requests()) {
+        if (r.seq > before && r.command == 8 && r.reg == 0xEDEF) {
+            writes.push_back(r.data);
+        }
+    }
+    EXPECT_EQ(writes, (std::vector<std::vector<uint8_t>>{{24}, {0}}));
+    EXPECT_EQ(sim->countRequests(NxdSimMatch::set(0xEDF7, before)), 1u); // row 32, not row 24
+}
+
 TEST_F(SfuVregDevice, BatteryMonitorStateOfChargeWrittenBackToItsRegister) {
     start(NxdSimProfile::BatteryMonitor); // 0x0203, application 3.08
-    sim->defineRegister(rw(0x0FFF, NxdSimType::Un16, 873));
+    sim->defineRegister(nxdSimSetting(0x0FFF, NxdSimType::Un16, 873));
     openLink();
     VregList list;
     list.load(fileWith(std::nullopt));
@@ -150,9 +178,9 @@ TEST_F(SfuVregDevice, BatteryMonitorStateOfChargeWrittenBackToItsRegister) {
 
 TEST_F(SfuVregDevice, FailuresOfSingleDescriptions) {
     start(NxdSimProfile::SolarCharger);
-    sim->defineRegister(rw(0xEDF0, NxdSimType::Un16, 0x11));
-    sim->defineRegister(rw(0xEDF1, NxdSimType::Un8, 2));
-    NxdSimRegister readOnly = rw(0xEDF2, NxdSimType::Un16, 7);
+    sim->defineRegister(nxdSimSetting(0xEDF0, NxdSimType::Un16, 0x11));
+    sim->defineRegister(nxdSimSetting(0xEDF1, NxdSimType::Un8, 2));
+    NxdSimRegister readOnly = nxdSimSetting(0xEDF2, NxdSimType::Un16, 7);
     readOnly.writable = false;
     sim->defineRegister(readOnly);
     openLink();

@@ -102,10 +102,13 @@ constexpr NxCanhwStack kDefaultStack = {
     .nodeSetFlags = canhwDefaultNodeSetFlags,
 };
 
+// Constant-initialized, apart from the registry: a layer above may install its stack from a
+// static constructor, which can run before the registry's own initialization.
+constinit NxCanhwStack canhwStack = kDefaultStack;
+constinit NxCanhwBuild canhwBuild = NxCanhwBuild::Full;
+
 struct CanhwState {
     NxCanhwHost host{};
-    NxCanhwStack stack = kDefaultStack;
-    NxCanhwBuild build = NxCanhwBuild::Full;
     NxCanhwDriver* drivers = nullptr; // newest first
     NxCanhwInterface* selected = nullptr;
     std::string pluginDir = NXCANHW_PLUGIN_DIR;
@@ -126,17 +129,17 @@ CanhwState canhw;
 // ---- Host table -----------------------------------------------------------------------------
 
 J1939Sf* canhwHostAllocFrame() {
-    return canhw.stack.sfAlloc();
+    return canhwStack.sfAlloc();
 }
 int canhwHostIsFastPacket(const J1939Msg* msg) {
-    return msg != nullptr ? canhw.stack.isFastPacket(msg) : 0;
+    return msg != nullptr ? canhwStack.isFastPacket(msg) : 0;
 }
 N2kFp* canhwHostAllocFastPacket() {
-    return canhw.stack.fpRxAlloc();
+    return canhwStack.fpRxAlloc();
 }
 void canhwHostFreeFastPacket(N2kFp* fp) {
     if (fp != nullptr)
-        canhw.stack.fpRxFree(fp);
+        canhwStack.fpRxFree(fp);
 }
 void canhwHostLogError(const char* module, const char* format, va_list args) {
     nxLogErrorV(module, format, args);
@@ -175,7 +178,7 @@ uint16_t canhwMaxLength(const J1939Msg* msg) {
 int canhwLoopbackSend(NxCanhwInterface* itf, J1939Msg* frame) {
     if (!(frame->flags & J1939_MSG_F_LOOPBACK))
         return 1;
-    J1939Sf* copy = canhw.stack.sfAlloc();
+    J1939Sf* copy = canhwStack.sfAlloc();
     if (copy == nullptr)
         return 0; // the driver sent it, but the local receivers will not see it
     copy->msg.msgId = frame->msgId;
@@ -206,24 +209,24 @@ int canhwLoopbackRecv(NxCanhwInterface* itf, J1939Msg* frame) {
     frame->type = head->type;
     frame->timestamp = head->timestamp;
     std::memcpy(j1939MsgData(frame), j1939MsgData(head), frame->length);
-    canhw.stack.sfFree(reinterpret_cast<J1939Sf*>(head));
+    canhwStack.sfFree(reinterpret_cast<J1939Sf*>(head));
     return 1;
 }
 
 J1939Msg* canhwRawAssemblyRead(NxCanhwInterface* itf, J1939Msg*) {
-    J1939Sf* frame = canhw.stack.sfAlloc();
+    J1939Sf* frame = canhwStack.sfAlloc();
     if (frame == nullptr)
         return nullptr;
     for (;;) {
         if (!nxCanhwRead(itf, &frame->msg)) {
-            canhw.stack.sfFree(frame);
+            canhwStack.sfFree(frame);
             return nullptr;
         }
-        if (!canhw.stack.isFastPacket(&frame->msg))
+        if (!canhwStack.isFastPacket(&frame->msg))
             return &frame->msg;
-        J1939Msg* complete = canhw.stack.fpData(frame);
+        J1939Msg* complete = canhwStack.fpData(frame);
         if (complete != nullptr) {
-            canhw.stack.sfFree(frame);
+            canhwStack.sfFree(frame);
             return complete;
         }
     }
@@ -235,7 +238,7 @@ int canhwRawSegmentSend(NxCanhwInterface* itf, J1939Msg* msg) {
         return nxCanhwSend(itf, msg);
     case J1939_MSG_FP:
         canhw.selected = itf; // the segmenter sends its frames through the selection
-        return canhw.stack.fpSend(reinterpret_cast<N2kFp*>(msg));
+        return canhwStack.fpSend(reinterpret_cast<N2kFp*>(msg));
     default:
         return 0;
     }
@@ -244,9 +247,9 @@ int canhwRawSegmentSend(NxCanhwInterface* itf, J1939Msg* msg) {
 // A gateway that owns the address may change it under us; what it sends from is our address.
 int canhwAdoptAddress(NxCanhwInterface*, J1939Msg* msg) {
     const uint8_t sa = static_cast<uint8_t>(msg->msgId & 0xFF);
-    if (sa != canhw.stack.nodeAddress()) {
-        canhw.stack.nodeSetAddress(sa);
-        canhw.stack.nodeSetFlags(canhw.stack.nodeFlags() | NXCANHW_ACL_F_CHANGED);
+    if (sa != canhwStack.nodeAddress()) {
+        canhwStack.nodeSetAddress(sa);
+        canhwStack.nodeSetFlags(canhwStack.nodeFlags() | NXCANHW_ACL_F_CHANGED);
     }
     return 1;
 }
@@ -264,8 +267,7 @@ void canhwDumpLine(char prefix, const J1939Msg* msg) {
 }
 
 bool canhwDumpSkipsFrame(const NxCanhwInterface* itf, const J1939Msg* frame) {
-    return canhw.build == NxCanhwBuild::Full && itf->dumpLevel < 2 &&
-           canhw.stack.isFastPacket(frame);
+    return canhwBuild == NxCanhwBuild::Full && itf->dumpLevel < 2 && canhwStack.isFastPacket(frame);
 }
 
 int canhwRxDump(NxCanhwInterface* itf, J1939Msg* frame) {
@@ -305,10 +307,10 @@ int canhwN2kTxDump(NxCanhwInterface* itf, J1939Msg* msg) {
     return 1;
 }
 
-// A message from the driver's NMEA 2000 read that cannot be what it claims is dropped: its
-// length decides how many bytes every later reader copies.
-bool canhwLengthValid(NxCanhwInterface* itf, const J1939Msg* msg) {
-    if (msg->length <= canhwMaxLength(msg))
+// A frame or message from the driver longer than its record can hold is dropped: its length
+// decides how many bytes every later reader copies.
+bool canhwLengthValid(NxCanhwInterface* itf, const J1939Msg* msg, uint16_t max) {
+    if (msg->length <= max)
         return true;
     char name[kTextMax];
     nxCanhwName(itf, name, sizeof name);
@@ -319,16 +321,16 @@ bool canhwLengthValid(NxCanhwInterface* itf, const J1939Msg* msg) {
 
 void canhwFreeMsg(J1939Msg* msg) {
     if (msg->type.p.kind == J1939_MSG_FP)
-        canhw.stack.fpRxFree(reinterpret_cast<N2kFp*>(msg));
+        canhwStack.fpRxFree(reinterpret_cast<N2kFp*>(msg));
     else
-        canhw.stack.sfFree(reinterpret_cast<J1939Sf*>(msg));
+        canhwStack.sfFree(reinterpret_cast<J1939Sf*>(msg));
 }
 
 void canhwFreeLoopQueue(NxCanhwInterface* itf) {
     while (itf->loopHead != nullptr) {
         J1939Msg* m = itf->loopHead;
         itf->loopHead = m->next;
-        canhw.stack.sfFree(reinterpret_cast<J1939Sf*>(m));
+        canhwStack.sfFree(reinterpret_cast<J1939Sf*>(m));
     }
     itf->loopTail = nullptr;
 }
@@ -366,11 +368,11 @@ void nxCanhwSetStack(const NxCanhwStack* stack) {
         NXCANHW_TAKE(nodeSetFlags);
 #undef NXCANHW_TAKE
     }
-    canhw.stack = s;
+    canhwStack = s;
 }
 
 void nxCanhwSetBuild(NxCanhwBuild build) {
-    canhw.build = build;
+    canhwBuild = build;
 }
 
 // ---- Registry and loading -------------------------------------------------------------------
@@ -437,15 +439,14 @@ void nxCanhwLoadDriver(const char* name) {
 void nxCanhwLoadAllDrivers() {
     const char* dir = canhw.pluginDir.c_str();
     nxLogInfo("canhw_drv", "scanning %s", dir);
-    DIR* d = opendir(dir);
-    if (d == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir), closedir);
+    if (!d) {
         nxLogError("canhw_drv", "opendir %s failed", dir);
         return;
     }
     std::vector<std::string> entries;
-    while (const dirent* e = readdir(d))
+    while (const dirent* e = readdir(d.get()))
         entries.emplace_back(e->d_name);
-    closedir(d);
     // Sorted, so that the registry (and the listing) does not depend on the file system.
     std::sort(entries.begin(), entries.end());
     for (const std::string& entry : entries) {
@@ -564,7 +565,7 @@ void nxCanhwSelect(NxCanhwInterface* itf) {
 }
 
 void nxCanhwTick() {
-    canhw.stack.fpTick();
+    canhwStack.fpTick();
     nxCanhwForEachInterface(
         [](NxCanhwInterface* itf, void*) {
             if (itf->tick != nullptr)
@@ -608,7 +609,7 @@ void nxCanhwInitInterface(NxCanhwDriver* driver, NxCanhwInterface* itf) {
     itf->n2kRxChain = &itf->driverN2kRead;
     itf->n2kTxChain = &itf->driverN2kSend;
 
-    if (canhw.build == NxCanhwBuild::Full) {
+    if (canhwBuild == NxCanhwBuild::Full) {
         if (itf->flags & NXCANHW_IF_RAW) {
             itf->driverN2kRead.fn.n2kRead = canhwRawAssemblyRead;
             itf->driverN2kSend.fn.frame = canhwRawSegmentSend;
@@ -636,8 +637,8 @@ void nxCanhwReset() {
     canhw.hostLinks.clear();
     canhw.dumpInstalled = false;
     canhw.libraries.clear();
-    canhw.stack = kDefaultStack;
-    canhw.build = NxCanhwBuild::Full;
+    canhwStack = kDefaultStack;
+    canhwBuild = NxCanhwBuild::Full;
     canhwDefaultNode = CanhwNode{};
 }
 
@@ -650,10 +651,10 @@ int nxCanhwOpen(NxCanhwInterface* itf) {
         nxLogError("canhw_drv", "no open function");
         return 0;
     }
-    if (canhw.build == NxCanhwBuild::Full && (itf->flags & NXCANHW_IF_GW_ADDRESS)) {
+    if (canhwBuild == NxCanhwBuild::Full && (itf->flags & NXCANHW_IF_GW_ADDRESS)) {
         if (itf->getAddress != nullptr)
-            canhw.stack.nodeSetAddress(itf->getAddress(itf));
-        canhw.stack.nodeSetFlags(NXCANHW_ACL_F_CLAIMED | NXCANHW_ACL_F_PASSIVE);
+            canhwStack.nodeSetAddress(itf->getAddress(itf));
+        canhwStack.nodeSetFlags(NXCANHW_ACL_F_CLAIMED | NXCANHW_ACL_F_PASSIVE);
     }
     return itf->open(itf);
 }
@@ -694,10 +695,12 @@ int nxCanhwRead(NxCanhwInterface* itf, J1939Msg* frame) {
         }
         if (frame->flags & J1939_MSG_F_LOOPED)
             continue; // a looped frame keeps its own stamp
+        // The caller's record holds 8 data bytes, whatever the driver says the frame is.
         do {
             if (!link->fn.frame(itf, frame))
                 return 0;
-        } while (!canhwLengthValid(itf, frame));
+        } while (!canhwLengthValid(itf, frame, 8));
+        frame->type.p.kind = J1939_MSG_SF;
         canhwTimeStamp(itf, frame);
     }
     return 1;
@@ -731,7 +734,7 @@ J1939Msg* nxCanhwN2kRead(NxCanhwInterface* itf) {
         if (msg == nullptr)
             return nullptr;
         if (link == &itf->driverN2kRead && !(itf->flags & NXCANHW_IF_RAW)) {
-            if (!canhwLengthValid(itf, msg)) {
+            if (!canhwLengthValid(itf, msg, canhwMaxLength(msg))) {
                 canhwFreeMsg(msg);
                 return nullptr;
             }

@@ -136,7 +136,9 @@ struct VbusIf {
     }
 };
 
-std::vector<std::unique_ptr<VbusIf>> interfaces;
+// Never destroyed: the host keeps pointers into these records (and frames queued on them) up
+// to the process's very end, and a reader thread may still be delivering.
+std::vector<std::unique_ptr<VbusIf>>& interfaces = *new std::vector<std::unique_ptr<VbusIf>>;
 
 VbusIf* vb(NxCanhwInterface* itf) {
     return reinterpret_cast<VbusIf*>(itf);
@@ -165,6 +167,8 @@ void toMsg(const vbus::Frame& f, J1939Msg* msg) {
     std::memcpy(j1939MsgData(msg), f.data, 8);
 }
 
+// Reads everything the hub has sent, then tells the host once: a notification while the
+// queue already held frames would only wake the main loop for frames it is about to read.
 void readerLoop(VbusIf* v) {
     pollfd pfd{v->sock.get(), POLLIN, 0};
     while (!v->stopping) {
@@ -173,26 +177,40 @@ void readerLoop(VbusIf* v) {
             break;
         if (r <= 0)
             continue;
-        uint8_t buf[vbus::kPacketSize + 1];
-        const ssize_t n = recv(v->sock.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        bool lost = false;
+        std::vector<vbus::Frame> got;
+        for (;;) {
+            uint8_t buf[vbus::kPacketSize + 1];
+            const ssize_t n = recv(v->sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0) {
+                lost = true;
+                break;
+            }
+            const auto p = vbus::decode(buf, static_cast<size_t>(n));
+            if (p && p->type == vbus::PacketType::Frame)
+                got.push_back(p->frame);
+        }
+        if (!got.empty()) {
+            bool wasEmpty;
+            size_t count;
+            {
+                std::lock_guard<std::mutex> lock(v->mutex);
+                wasEmpty = v->queue.empty();
+                v->queue.insert(v->queue.end(), got.begin(), got.end());
+                count = v->queue.size();
+            }
+            if (wasEmpty && v->notify != nullptr)
+                v->notify(&v->itf, static_cast<int>(count));
+        }
+        if (lost) {
             if (!v->stopping)
                 vbusError("vbus:%d: hub connection lost", v->channel);
             break;
         }
-        if (n < 0)
-            continue;
-        const auto p = vbus::decode(buf, static_cast<size_t>(n));
-        if (!p || p->type != vbus::PacketType::Frame)
-            continue;
-        size_t count;
-        {
-            std::lock_guard<std::mutex> lock(v->mutex);
-            v->queue.push_back(p->frame);
-            count = v->queue.size();
-        }
-        if (v->notify != nullptr)
-            v->notify(&v->itf, static_cast<int>(count));
     }
 }
 

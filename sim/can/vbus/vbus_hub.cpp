@@ -1,7 +1,7 @@
 #include "sim/can/vbus/vbus_hub.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +16,6 @@ namespace vbus {
 Hub::Hub(HubOptions options) : options_(std::move(options)) {}
 
 Hub::~Hub() {
-    if (record_ != nullptr)
-        std::fclose(record_);
     if (listen_)
         ::unlink(options_.socket.c_str());
 }
@@ -61,8 +59,8 @@ bool Hub::listen(std::string* error) {
     wakeRead_.reset(pipeFds[0]);
     wakeWrite_.reset(pipeFds[1]);
     if (!options_.recordPath.empty()) {
-        record_ = std::fopen(options_.recordPath.c_str(), "w");
-        if (record_ == nullptr)
+        record_.reset(std::fopen(options_.recordPath.c_str(), "w"));
+        if (!record_)
             return fail("record file " + options_.recordPath);
     }
     listen_ = std::move(fd);
@@ -144,9 +142,9 @@ void Hub::take(int from, Packet p) {
 }
 
 void Hub::relay(int from, const Packet& p) {
-    if (record_ != nullptr) {
-        std::fprintf(record_, "%s\n", dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
-        std::fflush(record_);
+    if (record_) {
+        std::fprintf(record_.get(), "%s\n", dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
+        std::fflush(record_.get());
     }
     if (options_.verbose)
         log("member %d: %s", from, dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
@@ -160,9 +158,12 @@ void Hub::relay(int from, const Packet& p) {
             m->overflowLogged = true;
             continue;
         }
+        // A member with frames already waiting is full: its turn comes when it has room.
+        const bool waiting = !m->out.empty();
         m->out.push_back(p);
         ++stats_.relayed;
-        flush(*m);
+        if (!waiting)
+            flush(*m);
     }
 }
 
@@ -174,15 +175,36 @@ void Hub::flush(Member& m) {
     }
 }
 
+// One epoll set: a wake-up costs the ready members only, not a scan of every connection (a
+// loaded bus wakes the hub for nearly every frame).
 int Hub::run() {
-    std::vector<pollfd> fds;
+    NxFd ep(epoll_create1(EPOLL_CLOEXEC));
+    if (!ep) {
+        log("epoll: %s", std::strerror(errno));
+        return 1;
+    }
+    auto watch = [&](int fd, uint32_t events, int op) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        return epoll_ctl(ep.get(), op, fd, &ev) == 0;
+    };
+    watch(listen_.get(), EPOLLIN, EPOLL_CTL_ADD);
+    watch(wakeRead_.get(), EPOLLIN, EPOLL_CTL_ADD);
+    size_t watched = 0; // members already in the set, in join order
+    std::vector<bool> wantsOut;
+    epoll_event events[64];
     while (!stop_) {
-        fds.clear();
-        fds.push_back({listen_.get(), POLLIN, 0});
-        fds.push_back({wakeRead_.get(), POLLIN, 0});
-        for (auto& m : members_)
-            fds.push_back(
-                {m->fd.get(), static_cast<short>(POLLIN | (m->out.empty() ? 0 : POLLOUT)), 0});
+        for (; watched < members_.size(); ++watched)
+            watch(members_[watched]->fd.get(), EPOLLIN, EPOLL_CTL_ADD);
+        // Members with frames waiting also wait for room.
+        for (auto& m : members_) {
+            const bool out = !m->out.empty();
+            if (out != m->watchingOut) {
+                watch(m->fd.get(), EPOLLIN | (out ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
+                m->watchingOut = out;
+            }
+        }
         int timeout = -1;
         if (!held_.empty()) {
             const uint64_t now = monotonicUs();
@@ -190,11 +212,11 @@ int Hub::run() {
                           ? static_cast<int>((held_.front().due - now + 999) / 1000)
                           : 0;
         }
-        const int r = poll(fds.data(), fds.size(), timeout);
-        if (r < 0) {
+        const int n = epoll_wait(ep.get(), events, 64, timeout);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
-            log("poll: %s", std::strerror(errno));
+            log("epoll_wait: %s", std::strerror(errno));
             return 1;
         }
         const uint64_t now = monotonicUs();
@@ -203,31 +225,43 @@ int Hub::run() {
             held_.pop_front();
             relay(h.from, h.packet);
         }
-        if (fds[1].revents & POLLIN) {
-            char buf[16];
-            while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
-            }
-        }
-        // Members in the order they joined; each is read dry before the next, which gives the
-        // one order that every receiver sees.
+        bool accepting = false;
         std::vector<int> gone;
-        for (size_t i = 2; i < fds.size(); ++i) {
-            Member& m = *members_[i - 2];
-            if (fds[i].revents & POLLOUT)
-                flush(m);
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !readFrom(m))
-                gone.push_back(m.id);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listen_.get()) {
+                accepting = true;
+                continue;
+            }
+            if (fd == wakeRead_.get()) {
+                char buf[16];
+                while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
+                }
+                continue;
+            }
+            Member* m = nullptr;
+            for (auto& c : members_)
+                if (c->fd.get() == fd)
+                    m = c.get();
+            if (m == nullptr)
+                continue;
+            if (events[i].events & EPOLLOUT)
+                flush(*m);
+            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !readFrom(*m))
+                gone.push_back(m->id);
         }
         for (int id : gone) {
             for (auto it = members_.begin(); it != members_.end(); ++it) {
                 if ((*it)->id == id) {
                     log("member %d left", id);
+                    epoll_ctl(ep.get(), EPOLL_CTL_DEL, (*it)->fd.get(), nullptr);
                     members_.erase(it);
+                    --watched;
                     break;
                 }
             }
         }
-        if (fds[0].revents & POLLIN)
+        if (accepting)
             accept();
     }
     return 0;

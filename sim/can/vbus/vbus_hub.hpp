@@ -54,6 +54,7 @@ class Hub {
         uint8_t channel = 0;
         std::deque<Packet> out;
         bool overflowLogged = false;
+        bool watchingOut = false;
     };
     struct Held {
         uint64_t due;
@@ -74,7 +75,10 @@ class Hub {
     NxFd wakeWrite_;
     std::vector<std::unique_ptr<Member>> members_;
     std::deque<Held> held_;
-    std::FILE* record_ = nullptr;
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileClose> record_;
     uint64_t start_ = 0;
     int nextId_ = 1;
     std::atomic<bool> stop_{false};

@@ -6,6 +6,7 @@
 #include "sim/nxdirect/nxd_sim_device.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sfu_firmware_writer.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ const std::map<uint16_t, std::pair<NxdSimType, uint32_t>> kSolarSettings = {
     {0xEDAB, {NxdSimType::Un8, 4}},       {0xEDAC, {NxdSimType::Un16, 30}},
     {0xEDF0, {NxdSimType::Un16, 250}},
 };
-
-NxdSimRegister rw(uint16_t id, NxdSimType type, uint32_t value) {
-    NxdSimRegister reg;
-    reg.id = id;
-    reg.type = type;
-    reg.value = value;
-    reg.writable = true;
-    reg.min = INT32_MIN;
-    reg.max = 0xFFFFFFFF;
-    return reg;
-}
 
 std::string digits(size_t n) {
     static const char* hex = "0123456789ABCDEF";
@@ -88,7 +78,7 @@ class SfuE2e : public ::testing::Test {
         startSim(NxdSimProfile::SolarCharger);
         std::vector<std::pair<uint16_t, uint32_t>> defaults;
         for (const auto& [id, tv] : kSolarSettings) {
-            sim->defineRegister(rw(id, tv.first, tv.second));
+            sim->defineRegister(nxdSimSetting(id, tv.first, tv.second));
             defaults.emplace_back(id, 1);
         }
         config([&](NxdSimBootConfig& c) {
@@ -99,7 +89,7 @@ class SfuE2e : public ::testing::Test {
 
     void startBattery() {
         startSim(NxdSimProfile::BatteryMonitor);
-        sim->defineRegister(rw(0x0FFF, NxdSimType::Un16, 873));
+        sim->defineRegister(nxdSimSetting(0x0FFF, NxdSimType::Un16, 873));
         config([](NxdSimBootConfig& c) {
             c.imageVersion = kBatteryImage;
             c.imageDefaults = {{0x0FFF, 0}};
@@ -145,10 +135,12 @@ class SfuE2e : public ::testing::Test {
         return path;
     }
 
-    SfuRun sfu(std::vector<std::string> args, nxtest::Ms timeout = 60000ms) {
-        nxtest::Process p(nxtest::binPath("sfu"), std::move(args));
+    SfuRun sfu(std::vector<std::string> args, const std::string& cwd = "") {
+        nxtest::ProcessOptions options;
+        options.cwd = cwd;
+        nxtest::Process p(nxtest::binPath("sfu"), std::move(args), options);
         SfuRun run;
-        run.code = p.exitCode(timeout);
+        run.code = p.exitCode(60000ms);
         run.out = p.out();
         return run;
     }
@@ -214,7 +206,7 @@ TEST_F(SfuE2e, NoDevice) {
 
 TEST_F(SfuE2e, ResetToFactoryDefaults) {
     startSim(NxdSimProfile::SolarCharger);
-    sim->defineRegister(rw(0x0004, NxdSimType::Un16, 7));
+    sim->defineRegister(nxdSimSetting(0x0004, NxdSimType::Un16, 7));
     const SfuRun run = sfu({"-s", sim->ptyPath(), "-r"});
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_TRUE(inOrder(
@@ -372,12 +364,41 @@ TEST_F(SfuE2e, ExitCodes) {
          [](SfuFirmwareSpec&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
-             c.enterBootWorks = false;
+             c.ignoreEnterBoot = kNxdSimNever;
          },
          {},
          32,
          "Entering boot mode failed",
          false},
+        {"no product id",
+         [](SfuFirmwareSpec&) {},
+         [](NxdSimDevice& d) { d.regs.erase(0x0100); },
+         {},
+         91,
+         "Unknown product found",
+         false},
+        {"silent bootloader",
+         [](SfuFirmwareSpec&) {},
+         [](NxdSimDevice& d) { d.boot.config.silent = true; },
+         {},
+         26,
+         "No response received (check connection / power supply)",
+         false},
+        {"block refused",
+         [](SfuFirmwareSpec&) {},
+         [](NxdSimDevice& d) { d.boot.config.refuseBlock = 5; },
+         {},
+         31,
+         "Programming failed",
+         true},
+        {"legacy block refused",
+         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](NxdSimDevice& d) { d.boot.config.refuseBlock = 2; },
+         {},
+         31,
+         "Programming failed",
+         true,
+         true},
         {"wrong version",
          [](SfuFirmwareSpec&) {},
          [](NxdSimDevice& d) {
@@ -461,10 +482,13 @@ TEST_F(SfuE2e, ExitCodes) {
         if (row.code == 33) {
             EXPECT_EQ(sim->lastSeq(), framesBefore); // the port was not touched
         }
-        if (row.battery && row.code == 96) {
-            // The restart that found the wrong version, then the one the legacy path sends
-            // after every failure.
-            EXPECT_EQ(state.restarts, 2u);
+        if (row.battery) {
+            // The legacy path sends the device one restart after every failure (after the
+            // one that found the wrong version, for 96). Nothing answers it, so sfu may have
+            // ended before the simulator has read it.
+            const unsigned restarts = row.code == 96 ? 2u : 1u;
+            EXPECT_TRUE(nxtest::waitUntil([&] { return boot().restarts == restarts; }, 2000ms))
+                << boot().restarts;
         }
     }
 }
@@ -491,7 +515,7 @@ TEST_F(SfuE2e, UpdateVariants) {
         {"factory reset instead of the old settings",
          false,
          {},
-         [](NxdSimDevice& d) { d.regs[0x0004] = rw(0x0004, NxdSimType::Un16, 7); },
+         [](NxdSimDevice& d) { d.regs[0x0004] = nxdSimSetting(0x0004, NxdSimType::Un16, 7); },
          {"-r"},
          "Resetting settings to factory defaults",
          [](const NxdSimBootState&, NxdSim& sim) {
@@ -534,6 +558,20 @@ TEST_F(SfuE2e, UpdateVariants) {
          {},
          "Tester, uploading new firmware",
          [](const NxdSimBootState& b, NxdSim&) { EXPECT_EQ(b.blocks.size(), 24u); }},
+        {"legacy device without product id",
+         true,
+         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](NxdSimDevice& d) { d.regs.erase(0x0100); },
+         {},
+         "No device id set, uploading anyway",
+         {}},
+        {"traffic dump",
+         false,
+         {},
+         {},
+         {"-d"},
+         ":C00", // the set-nonce request as sent
+         {}},
         {"tester image on an application",
          false,
          [](SfuFirmwareSpec& s) { s.id = std::to_string(0x8160); },
@@ -565,4 +603,42 @@ TEST_F(SfuE2e, UpdateVariants) {
             row.check(boot(), *sim);
         }
     }
+}
+
+// The loader option brings the bootloader of boot.new.sfu (in the working folder) onto the
+// device first; its file is read and checked before the device leaves its application.
+TEST_F(SfuE2e, LegacyUpdateWithNewBootloaderFirst) {
+    startBattery();
+    config([](NxdSimBootConfig& c) { c.imageSequence = {0x0160}; });
+    SfuFirmwareSpec loader = legacyFile(6);
+    loader.id = std::to_string(0x0160);
+    loader.legacy = nxtest::sfuImageBlocks(6, 16, 77);
+    const std::string fw = file(legacyFile());
+
+    // Missing, then not a bootloader: the device is not touched.
+    SfuRun run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
+    EXPECT_EQ(run.code, 29) << run.out;
+    SfuFirmwareSpec notLoader = loader;
+    notLoader.id = std::to_string(0x4160);
+    file(notLoader, "boot.new.sfu");
+    run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
+    EXPECT_EQ(run.code, 29) << run.out;
+    EXPECT_NE(run.out.find("boot.new.sfu is not a bootloader file"), std::string::npos) << run.out;
+    EXPECT_EQ(boot().enterBoots, 0u);
+    EXPECT_EQ(boot().restarts, 0u);
+
+    file(loader, "boot.new.sfu");
+    run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_TRUE(inOrder(run.out, {"Retrieving settings", "Found bootloader v1.50",
+                                  "Uploading: bootloader v1.60", "Erasing device", "Programming",
+                                  "Found: bootloader v1.60", "Found: bootloader v1.60",
+                                  "Erasing device", "Programming", "Found: application v3.09",
+                                  "Update successful", "Restoring settings"}));
+    const NxdSimBootState state = boot();
+    EXPECT_EQ(state.erases, 2u);
+    EXPECT_EQ(state.blocks.size(), 24u);
+    EXPECT_EQ(state.config.bootVersion, 0x0160);
+    EXPECT_EQ(state.appVersionOverride, kBatteryImage);
+    EXPECT_EQ(sim->registerValue(0x0FFF), 873u);
 }

@@ -5,6 +5,7 @@
 
 #include "io/nx_variant_io.hpp"
 #include "nmea2k/n2k_pgn.hpp"
+#include "tests/nxlib/nmea2k/n2k_table_hooks.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,49 +40,13 @@ constexpr int16_t kRows = 3;
 N2kPgnRowState states[kRows];
 N2kPgnRowConfig configs[kRows] = {{0, 3}, {20, 6}, {0, 6}};
 uint8_t sequences[kRows];
+N2kTestTable table{rows, fields, states, configs, sequences, kRows, 1234};
 
 } // namespace
 
-int16_t n2kPgnRowCount(void) {
-    return kRows;
-}
-void n2kPgnCurrentRows(int16_t* first, int16_t* last) {
-    *first = 0;
-    *last = kRows - 1;
-}
-const N2kPgnRow* n2kPgnRow(int16_t row) {
-    return &rows[row];
-}
-N2kField* n2kPgnRowFields(int16_t row) {
-    return &fields[rows[row].firstField];
-}
-N2kPgnRowState* n2kPgnRowState(int16_t row) {
-    return &states[row];
-}
-N2kPgnRowConfig* n2kPgnRowConfig(int16_t row) {
-    return &configs[row];
-}
-uint8_t* n2kPgnRowSequence(int16_t row) {
-    return &sequences[row];
-}
-void n2kPgnFieldGet(const N2kField*, NxVariant* variant) {
-    nxVariantUn16(variant, 1234);
-}
-int n2kPgnTxEnabled(void) {
-    return 1;
-}
-N2kPgnRange n2kPgnFieldRange(void) {
-    return {0, 255};
-}
-void n2kPgnCommandHook(int16_t) {}
-uint8_t n2kPgnFieldSet(N2kField* field, const NxVariant* value) {
-    n2kPgnFieldStore(field, value);
-    return 0;
-}
-void n2kPgnFieldsChanged(void) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzcan::setUpOnce();
+    n2kTestTable = &table;
     // The function code from the input, and a PGN of the table picked by the first byte's bits
     // 2-3 (3: the input's own).
     if (size < 3)

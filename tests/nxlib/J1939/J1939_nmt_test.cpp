@@ -269,3 +269,33 @@ TEST_F(J1939Requests, SingleFrameOutputIsPaddedAndOverflowFreesIt) {
 }
 
 } // namespace
+
+namespace {
+
+// Programming errors end the process with the condition's text.
+TEST(J1939DeathTest, MisusedMessages) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            J1939Sf* sf = j1939SfTxAlloc();
+            j1939SfRxFree(sf);
+        },
+        "sf->type.w == 0x01");
+    EXPECT_DEATH(
+        {
+            J1939Sf* sf = j1939SfAlloc();
+            sf->msg.length = 9;
+            j1939SfSend(sf);
+        },
+        "sf->length <= 8");
+    EXPECT_DEATH(
+        {
+            cankit::setUp();
+            J1939Sf* sf = j1939SfTxAlloc();
+            j1939TxPush(&sf->msg);
+            j1939TxPush(&sf->msg); // queued twice: it is the tail, its next is still NULL
+        },
+        "msg->next == \\(\\(void \\*\\)0\\)");
+}
+
+} // namespace

@@ -270,34 +270,6 @@ bool claimAt(uint8_t nad) {
 
 // ---- Application hooks of the layer --------------------------------------------------------
 
-J1939Msg* j1939TxAlloc(int kind) {
-    if (kind == J1939_MSG_SF) {
-        J1939Sf* sf = j1939SfTxAllocClaimed();
-        return sf != nullptr ? &sf->msg : nullptr;
-    }
-    if (kind == J1939_MSG_FP) {
-        N2kFp* fp = n2kFpTxAlloc();
-        return fp != nullptr ? &fp->msg : nullptr;
-    }
-    return nullptr;
-}
-
-void j1939TxFree(J1939Msg* msg) {
-    if (msg->type.p.kind == J1939_MSG_FP) {
-        n2kFpTxFree(reinterpret_cast<N2kFp*>(msg));
-    } else {
-        j1939SfTxFree(reinterpret_cast<J1939Sf*>(msg));
-    }
-}
-
-void j1939RxFree(J1939Msg* msg) {
-    if (msg->type.p.kind == J1939_MSG_FP) {
-        n2kFpRxFree(reinterpret_cast<N2kFp*>(msg));
-    } else {
-        j1939SfRxFree(reinterpret_cast<J1939Sf*>(msg));
-    }
-}
-
 NxCanDevice* j1939NmtDevAlloc(const J1939Name*) {
     // As cfu does: the node's own claims, looped back, make no entry.
     const J1939Msg* claim = j1939RxMsg();

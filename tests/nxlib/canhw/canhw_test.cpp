@@ -38,7 +38,8 @@ J1939Sf frame(uint32_t id, std::vector<uint8_t> data, uint16_t flags = 0, uint64
     f.msg.flags = flags;
     f.msg.type.w = J1939_MSG_SF;
     f.msg.timestamp = stamp;
-    std::memcpy(f.data, data.data(), std::min<size_t>(data.size(), 8));
+    if (!data.empty())
+        std::memcpy(f.data, data.data(), std::min<size_t>(data.size(), 8));
     return f;
 }
 
@@ -131,6 +132,7 @@ struct FakeStack {
     NxCanhwInterface* selectedAtFpSend = nullptr;
     uint8_t nad = 0x20;
     uint8_t flags = 0;
+    int fpTicks = 0;
 };
 FakeStack* stack = nullptr;
 
@@ -169,6 +171,9 @@ int stackFpSend(N2kFp* fp) {
     stack->selectedAtFpSend = canGetInterface();
     return 1;
 }
+void stackFpTick() {
+    ++stack->fpTicks;
+}
 uint8_t stackNad() {
     return stack->nad;
 }
@@ -188,6 +193,7 @@ constexpr NxCanhwStack kFakeStack = {
     .isFastPacket = stackIsFastPacket,
     .fpData = stackFpData,
     .fpSend = stackFpSend,
+    .fpTick = stackFpTick,
     .nodeAddress = stackNad,
     .nodeSetAddress = stackSetNad,
     .nodeFlags = stackFlags,
@@ -430,11 +436,21 @@ TEST_F(Canhw, FramesLongerThanEightBytesFromTheDriverAreDropped) {
     J1939Sf bad = frame(0x18FF0001, {1});
     bad.msg.length = 9;
     f->rx.push_back(bad);
-    f->rx.push_back(frame(0x18FF0002, {2, 3}));
+    // Nor does a frame the driver marks as a fast packet get more room than a frame has.
+    J1939Sf big = frame(0x18FF0003, {1});
+    big.msg.type.w = J1939_MSG_FP;
+    big.msg.length = 200;
+    f->rx.push_back(big);
+    J1939Sf marked = frame(0x18FF0002, {2, 3});
+    marked.msg.type.w = J1939_MSG_FP;
+    f->rx.push_back(marked);
     J1939Sf r{};
     ASSERT_EQ(canRead(&r.msg), 1);
     EXPECT_EQ(r.msg.msgId, 0x18FF0002u);
+    EXPECT_EQ(r.msg.type.p.kind, J1939_MSG_SF) << "what the frame read gives is a single frame";
     EXPECT_NE(logText.find("ERR.canhw_drv: fake:0: frame of 9 bytes dropped"), std::string::npos)
+        << logText;
+    EXPECT_NE(logText.find("ERR.canhw_drv: fake:0: frame of 200 bytes dropped"), std::string::npos)
         << logText;
     EXPECT_EQ(canRead(&r.msg), 0);
 }
@@ -730,6 +746,24 @@ TEST_F(Canhw, MissingOperationsAndNoInterface) {
     EXPECT_EQ(canN2kRead(), nullptr);
     EXPECT_EQ(canN2kSend(&m.msg), 0);
     EXPECT_EQ(canSetDumpLevel(1), 0);
+}
+
+std::vector<std::pair<NxCanhwInterface*, void*>> ticked;
+void fakeTick(NxCanhwInterface* itf, void* arg) {
+    ticked.emplace_back(itf, arg);
+}
+
+TEST_F(Canhw, TickPurgesFastPacketsThenTicksEachInterface) {
+    FakeItf* a = single();
+    FakeItf* b = addItf(driver("b"), 0);
+    nxCanhwAddDriver(drivers_.back().get());
+    a->itf.tick = fakeTick;
+    b->itf.tick = fakeTick;
+    ticked.clear();
+    nxCanhwTick();
+    EXPECT_EQ(fakeStack.fpTicks, 1);
+    EXPECT_EQ(ticked, (std::vector<std::pair<NxCanhwInterface*, void*>>{{&b->itf, nullptr},
+                                                                        {&a->itf, nullptr}}));
 }
 
 // ---- The loader -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "io/nx_variant_io.hpp"
 #include "nmea2k/n2k_gf.hpp"
 #include "nmea2k/n2k_pgn.hpp"
+#include "tests/nxlib/nmea2k/n2k_table_hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,15 +96,14 @@ const N2kPgnRow rows[ROWS] = {
 N2kPgnRowState states[ROWS];
 N2kPgnRowConfig configs[ROWS] = {{0, 6}, {0, 0}, {0, 0}, {0, 6}, {20, 7}, {0, 3}};
 uint8_t sequences[ROWS];
-bool dropSequence = false;
-int fieldsChanged = 0;
-int commandHooks = 0;
+N2kTestTable table{rows, fields, states, configs, sequences, ROWS, 1380};
 
 void resetTable() {
     std::memset(states, 0, sizeof states);
     std::memset(sequences, 0, sizeof sequences);
-    dropSequence = false;
-    fieldsChanged = commandHooks = 0;
+    table.sequences = sequences;
+    table.fieldsChanged = table.commandHooks = 0;
+    n2kTestTable = &table;
     setpoint = 10;
     readOnly = 7;
     std::strcpy(label, "main");
@@ -115,49 +115,6 @@ void resetTable() {
 }
 
 } // namespace
-
-// ---- Hooks -----------------------------------------------------------------------------------
-int16_t n2kPgnRowCount(void) {
-    return ROWS;
-}
-void n2kPgnCurrentRows(int16_t* first, int16_t* last) {
-    *first = 0;
-    *last = ROWS - 1;
-}
-const N2kPgnRow* n2kPgnRow(int16_t row) {
-    return &rows[row];
-}
-N2kField* n2kPgnRowFields(int16_t row) {
-    return &fields[rows[row].firstField];
-}
-N2kPgnRowState* n2kPgnRowState(int16_t row) {
-    return &states[row];
-}
-N2kPgnRowConfig* n2kPgnRowConfig(int16_t row) {
-    return &configs[row];
-}
-uint8_t* n2kPgnRowSequence(int16_t row) {
-    return dropSequence ? nullptr : &sequences[row];
-}
-void n2kPgnFieldGet(const N2kField*, NxVariant* variant) {
-    nxVariantUn16(variant, 1380);
-}
-int n2kPgnTxEnabled(void) {
-    return 1;
-}
-N2kPgnRange n2kPgnFieldRange(void) {
-    return {0, 255};
-}
-void n2kPgnCommandHook(int16_t) {
-    ++commandHooks;
-}
-uint8_t n2kPgnFieldSet(N2kField* field, const NxVariant* value) {
-    n2kPgnFieldStore(field, value);
-    return 0;
-}
-void n2kPgnFieldsChanged(void) {
-    ++fieldsChanged;
-}
 
 namespace {
 
@@ -362,7 +319,7 @@ TEST_F(N2kPgn, IsoRequestsAndThePgnLists) {
     ASSERT_EQ(info.size(), 1u);
     EXPECT_TRUE(info[0].flags & J1939_MSG_F_LOOPBACK);
     // A row without a sequence counter is dropped.
-    dropSequence = true;
+    table.sequences = nullptr;
     EXPECT_EQ(n2kPgnSendRow(ROW_INFO), 1);
     update();
     EXPECT_TRUE(withPgn(sent(), 126996).empty());
@@ -455,7 +412,7 @@ TEST_F(N2kPgn, CommandGroupFunction) {
         {"cut short", {0x01, 0x01, 0x13}, 1, {0xF1}, 18, false},
     };
     for (const Case& c : cases) {
-        fieldsChanged = 0;
+        table.fieldsChanged = 0;
         Bytes gf = {0x01, 0x10, 0xFF, 0x01, 0xF8};
         gf.insert(gf.end(), c.params.begin(), c.params.end());
         injectGf(kOwn, gf);
@@ -467,11 +424,11 @@ TEST_F(N2kPgn, CommandGroupFunction) {
         expected.insert(expected.end(), c.codes.begin(), c.codes.end());
         EXPECT_EQ(acks[0].data, expected) << c.what;
         EXPECT_EQ(setpoint, c.setpoint) << c.what;
-        EXPECT_EQ(fieldsChanged, c.stored ? 1 : 0) << c.what;
+        EXPECT_EQ(table.fieldsChanged, c.stored ? 1 : 0) << c.what;
         // A stored field sends its row again.
         EXPECT_EQ(withPgn(all, 0x1FF10).size(), c.stored ? 1u : 0u) << c.what;
     }
-    EXPECT_EQ(commandHooks, 5);
+    EXPECT_EQ(table.commandHooks, 5);
 
     // Texts: a fixed text that fits with its zero, one that does not; a variable-length string.
     Bytes text = {0x01, 0x10, 0xFF, 0x01, 0xF8, 0x02, 0x03};
@@ -529,7 +486,7 @@ TEST_F(N2kPgn, ReadFieldsReadsAndChangesNothing) {
                                  0x0A, 0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x02, 0x07, 0x00}));
     EXPECT_EQ(setpoint, 10);
     EXPECT_EQ(readOnly, 7);
-    EXPECT_EQ(fieldsChanged, 0);
+    EXPECT_EQ(table.fieldsChanged, 0);
 
     // No row matches the selection: an empty reply, and none to a request sent to every node.
     injectGf(kOwn, {0x05, 0x10, 0xFF, 0x01, 0x33, 0x01, 0x01, 0x02, 0x08, 0x00, 0x01});

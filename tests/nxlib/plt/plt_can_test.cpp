@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -251,6 +252,18 @@ TEST(PltCan, SinglePhysicalGatewayIsChosenAndRuns) {
     EXPECT_LT(o.out.find("enumerate done"), o.out.find("Using vbus1"));
     // An abbreviated long option is taken as the whole.
     EXPECT_EQ(run({"--log-bef", "2", "--log-a", "1"}, env).code, 0);
+}
+
+// A CAN program whose loop has no threads would be notified from a driver's thread: it ends at
+// start with the assertion, before any driver is loaded.
+TEST(PltCan, ProgramWithoutThreadsIsRefused) {
+    Process p(nxtest::binPath("plt_can_prog_nothreads"), {"-c", "vbus:0"});
+    const auto status = p.waitExit(kWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->signal, SIGABRT);
+    EXPECT_TRUE(has(p.err(), "Assertion `(pltProgram.flags & PLT_THREADS)")) << p.err();
+    EXPECT_FALSE(has(p.out(), "canhw_drv"));
 }
 
 // A member of the bus in the test itself: sends frames and reads what comes back.

@@ -45,10 +45,18 @@ void sendFrame(uint32_t id, const uint8_t* data, uint8_t length, uint16_t flags)
 
 const struct option taskOptions[] = {{nullptr, 0, nullptr, 0}};
 
+// Built once more without the event library's threads (-DCAN_PROG_NO_THREADS): the start-up
+// must refuse to run such a program, since a driver may notify the loop from its own thread.
+#ifdef CAN_PROG_NO_THREADS
+constexpr uint32_t kFlags = PLT_LOG_START;
+#else
+constexpr uint32_t kFlags = PLT_THREADS | PLT_LOG_START;
+#endif
+
 const PltProgram pltProgram = {
     .commonOptions = pltCanOptions,
     .helpEntries = pltCanHelp,
-    .flags = PLT_THREADS | PLT_LOG_START,
+    .flags = kFlags,
     .version = version,
     .parseCommandLine = pltCanParseCommandLine,
     .openLink = pltOpenCanBus,
