@@ -116,6 +116,11 @@ TEST_P(BusgateFirmware, IsCheckedBeforeDiscovery) {
         taskTakeOverRequest(takeOverDone);
         EXPECT_EQ(takeOverResults, std::vector<uint16_t>{0x8204});
         EXPECT_EQ(box().count(m::box('S')), 0u) << box().describe();
+        // The box model has no loader: the update gives up and detection starts again; a box
+        // that answers with the required firmware then is discovered.
+        EXPECT_TRUE(tickUntil([] { return !ql2FirmwareUpdateBusy(); }, 5000)) << ticks();
+        box().system.boxVersion = 1131000 + QL2_FW_IMAGE_VERSION;
+        EXPECT_TRUE(discover());
         break;
     case Then::DetectedAgain:
         // An update that cannot even start restarts detection, which finds the old firmware and
@@ -239,6 +244,11 @@ TEST_F(BusgateTask, StorageAssistantOfAnotherKindRemovesItsItems) {
     serviceAssistantFound(nxbusSystem.master, 5, 0x80, 4);
     EXPECT_EQ(nxItemByPath(serviceRoot(), "Tier4/LowSoc"), nullptr);
     EXPECT_NE(log().find("Deleting incompatible tier4/lowSoc item!"), std::string::npos);
+    // The phase items of the master are under L1, each under its own name.
+    for (const char* path :
+         {"Tier4/L1/AcPowerSetpoint", "Tier4/L1/DisableCharge", "Tier4/L1/DisableFeedback",
+          "Tier4/L1/DoNotFeedInOvervoltage", "Tier4/L1/CurrentLimitedDueToHighTemp"})
+        EXPECT_NE(nxItemByPath(serviceRoot(), path), nullptr) << path;
 }
 
 } // namespace
