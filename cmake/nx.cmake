@@ -91,3 +91,7 @@ function(nx_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/nxlib/src)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
 endfunction()
+
+# Where the build puts the CAN driver plug-ins it builds (canhw_vbus.so); the default and asan
+# presets load plug-ins from here, so nothing needs installing to run build/bin/*.
+set(NX_PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/lib/canhw)

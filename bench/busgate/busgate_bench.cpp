@@ -10,6 +10,7 @@
 //    so the program wakes up for each; the same is measured with answers sent in one piece.
 //
 //   busgate_bench [seconds of steady state]   (default 10)
+#include "bench/bench_report.hpp"
 #include "sim/ql2/ql2_sim.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
@@ -175,28 +176,11 @@ void printStart(const char* what, const StartFigures& f) {
     std::printf("start to \"init is done\", three devices, 2400 baud, %s:\n", what);
     std::printf("  %zu frames (%zu scale requests, %zu unanswered probes)\n", f.frames,
                 f.scaleRequests, f.timeouts);
-    std::printf("  measured      %8.3f s\n", f.measured);
-    std::printf("  wire time     %8.3f s (bytes both ways, 10 bits each)\n", f.wireTime);
-    std::printf("  floor         %8.3f s (wire time and prescribed waits)\n", f.floor);
-    std::printf("  ratio         %8.3f (target <= 1.15)\n", f.measured / f.floor);
-}
-
-// CPU time of a process so far, in milliseconds (the scheduler's nanosecond count).
-double cpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    in >> ns;
-    return ns / 1e6;
-}
-
-// A "Key:   1234 kB" line of a /proc file, in KiB; -1 when absent.
-long procKiB(const std::string& file, const std::string& key) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return std::atol(line.c_str() + key.size() + 1);
-    return -1;
+    nxbench::figure("measured", f.measured, "s");
+    nxbench::figure("wire time (bytes both ways, 10 bits each)", f.wireTime, "s");
+    nxbench::figure("floor (wire time, prescribed waits)", f.floor, "s");
+    nxbench::target("ratio to the floor", f.measured / f.floor, "x", 1.15);
+    nxbench::figure("ratio to the wire time", f.measured / f.wireTime, "x");
 }
 
 void steadyState(const fs::path& dir, const std::string& bus, int seconds, bool paced) {
@@ -224,27 +208,31 @@ void steadyState(const fs::path& dir, const std::string& bus, int seconds, bool 
         return;
     }
     const pid_t pid = busgate->pid();
-    const double cpu0 = cpuMs(pid);
+    // The floor: a bare 20 Hz loop that pays for the tick and for loading the libraries only.
+    nxtest::Process floor(nxbench::helperPath("bench_bare_loop"), {});
+    const double cpu0 = nxbench::cpuMs(pid);
+    const double wakes0 = nxbench::wakeUps(pid);
+    const double floorCpu0 = nxbench::cpuMs(floor.pid());
     const auto t0 = Clock::now();
     const uint64_t seq0 = sim.lastSeq();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = cpuMs(pid) - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = (nxbench::cpuMs(pid) - cpu0) / wall;
+    const double wakes = (nxbench::wakeUps(pid) - wakes0) / wall;
+    const double floorCpu = (nxbench::cpuMs(floor.pid()) - floorCpu0) / wall;
     const uint64_t frames = sim.lastSeq() - seq0;
     std::printf("steady state, three devices, %s, %d s, default log level:\n",
                 paced ? "2400 baud (each byte on its own)" : "unpaced line (answers at once)",
                 seconds);
-    std::printf("  %llu requests, %.1f per second\n", static_cast<unsigned long long>(frames),
-                double(frames) / wall);
-    std::printf("  CPU           %8.3f ms per second (target <= 2)\n", cpu / wall);
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const long shared = procKiB(proc + "/smaps_rollup", "Shared_Clean") +
-                        procKiB(proc + "/smaps_rollup", "Shared_Dirty");
-    std::printf("  peak RSS      %8ld KiB (target <= 4096)\n", procKiB(proc + "/status", "VmHWM"));
-    std::printf("  now: %ld KiB shared with other processes (library pages), %ld KiB private\n",
-                shared,
-                procKiB(proc + "/smaps_rollup", "Private_Clean") +
-                    procKiB(proc + "/smaps_rollup", "Private_Dirty"));
+    nxbench::figure("requests", double(frames) / wall, "per second", 1);
+    nxbench::target("CPU", cpu, "ms per second", 2);
+    nxbench::figure("wake-ups", wakes, "per second", 1);
+    nxbench::figure("CPU of a bare 20 Hz loop meanwhile", floorCpu, "ms per second");
+    const nxbench::Memory bare = nxbench::memoryOf(floor.pid());
+    const nxbench::Memory m = nxbench::memoryOf(pid);
+    nxbench::target("peak resident memory", double(m.peakRss), "KiB", 4096, true, 0);
+    nxbench::memoryLines("bare program", bare, nullptr, false);
+    nxbench::memoryLines("busgate", m, &bare, true);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 //  3. PropertiesChanged signals per second received by a client; target >= 20,000/s.
 // Figures are printed, never asserted.
 
+#include "bench/bench_report.hpp"
+#include "bench/dbus/bench_item_server.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
 #include "types/nx_dbus.hpp"
@@ -33,27 +35,7 @@ constexpr const char* bareService = "com.rizovovodivaz.bench.bare";
 constexpr int treeLeaves = 2000;
 constexpr int burstSignals = 50000;
 
-NxItem* counter = nullptr;
-
-// SetValue n on /Burst changes /Counter n times, each change one PropertiesChanged.
-int burst(NxItem*, void*, const NxVariant* value) {
-    if (value->type.tp != NX_SN32)
-        return 0;
-    for (int32_t k = 1; k <= value->value.Sn32; ++k) {
-        NxVariant v{};
-        nxVariantSn32(&v, k);
-        nxItemSetLocal(counter, &v);
-    }
-    return 1;
-}
-
-[[noreturn]] void runItemServer(const std::string& address) {
-    event_base* base = event_base_new();
-    nxDbusSetEventBase(base);
-    NxDbus* dbus = nxDbusConnect(address.c_str());
-    if (dbus == nullptr)
-        _exit(2);
-    NxItem* root = nxItemCreateChild(nullptr, "bench");
+void buildTree(NxItem* root) {
     NxVariant v{};
     nxItemCreateFmt(root, "Dc/0/Voltage", nxVariantFloat(&v, 12.5f), &nxVariantFmtVolts2);
     for (int k = 0; k < treeLeaves; ++k) {
@@ -62,14 +44,10 @@ int burst(NxItem*, void*, const NxVariant* value) {
         nxItemCreateFmt(root, path, nxVariantFloat(&v, static_cast<float>(k) / 4),
                         &nxVariantFmtVolts1);
     }
-    counter = nxItemCreate(root, "Counter", nxVariantSn32(&v, 0));
-    NxItem* b = nxItemCreate(root, "Burst", nxVariantSn32(&v, 0));
-    nxItemSetSetValueCallback(b, burst, nullptr);
-    nxDbusItemInit(dbus, root);
-    if (!nxDbusRequestName(dbus, itemService))
-        _exit(3);
-    event_base_dispatch(base);
-    _exit(0);
+}
+
+[[noreturn]] void runItemServer(const std::string& address) {
+    benchitems::serve(address, itemService, buildTree);
 }
 
 DBusHandlerResult bareAnswer(DBusConnection* conn, DBusMessage* msg, void*) {
@@ -146,9 +124,10 @@ void measureRoundTrips(nxtest::DbusClient& c) {
     std::sort(items.begin(), items.end());
     std::sort(bare.begin(), bare.end());
     double i = items[items.size() / 2], b = bare[bare.size() / 2];
-    std::printf("GetValue leaf round trip: item export %.1f us, bare responder %.1f us, "
-                "ratio %.2f (target <= 1.3)\n",
-                i, b, i / b);
+    std::printf("GetValue leaf round trip:\n");
+    nxbench::figure("item export", i, "us", 1);
+    nxbench::figure("bare responder", b, "us", 1);
+    nxbench::target("item export beside the bare responder", i / b, "x", 1.3, true, 2);
 }
 
 void measureTree(nxtest::DbusClient& c) {
@@ -162,24 +141,16 @@ void measureTree(nxtest::DbusClient& c) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("GetValue on a %zu-leaf tree: median %.2f ms, worst %.2f ms (target <= 5 ms)\n",
-                entries, ms[ms.size() / 2], ms.back());
+    std::printf("GetValue on a %zu-leaf tree:\n", entries);
+    nxbench::target("median", ms[ms.size() / 2], "ms", 5, true, 2);
+    nxbench::target("worst", ms.back(), "ms", 5, true, 2);
 }
 
 void measureSignals(nxtest::DbusClient& c) {
     c.watchPropertiesChanged(c.nameOwner(itemService));
     c.ping(itemService);
     DBusConnection* conn = c.raw();
-    DBusMessage* call =
-        dbus_message_new_method_call(itemService, "/Burst", nxtest::busItemInterface, "SetValue");
-    DBusMessageIter it, var;
-    dbus_message_iter_init_append(call, &it);
-    dbus_int32_t n = burstSignals;
-    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &var);
-    dbus_message_iter_append_basic(&var, DBUS_TYPE_INT32, &n);
-    dbus_message_iter_close_container(&it, &var);
-    dbus_connection_send(conn, call, nullptr);
-    dbus_message_unref(call);
+    benchitems::sendBurst(conn, itemService, burstSignals);
     int received = 0;
     Clock::time_point first{}, last{};
     auto until = Clock::now() + 60s;
@@ -199,8 +170,9 @@ void measureSignals(nxtest::DbusClient& c) {
         }
     }
     double seconds = std::chrono::duration<double>(last - first).count();
-    std::printf("PropertiesChanged received: %d of %d, %.0f per second (target >= 20000/s)\n",
-                received, burstSignals, seconds > 0 ? (received - 1) / seconds : 0.0);
+    std::printf("PropertiesChanged received: %d of %d\n", received, burstSignals);
+    nxbench::target("signals", seconds > 0 ? (received - 1) / seconds : 0.0, "per second", 20000,
+                    false, 0);
 }
 
 } // namespace

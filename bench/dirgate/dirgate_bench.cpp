@@ -5,10 +5,11 @@
 //     private dbus-daemon: CPU time per second of traffic and peak resident memory.
 //
 // Waking up 20 times a second has a price of its own that depends on the machine (timer
-// interrupts, the scheduler, a hypervisor); a thread of the benchmark sleeps in 50 ms steps
-// during the run and its CPU time is printed beside dirgate's as that floor.
+// interrupts, the scheduler, a hypervisor); a bare 20 Hz loop linked to the same libraries runs
+// beside dirgate, and its CPU time and memory are printed as that floor.
 //
 //   dirgate_bench [seconds]     (default 20; the process run, after its start-up)
+#include "bench/bench_report.hpp"
 #include "nd2nxti.hpp"
 #include "nd_link.hpp"
 #include "nxti_items.hpp"
@@ -18,17 +19,11 @@
 #include "tests/support/dbus_daemon.hpp"
 #include "tests/support/process.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -118,47 +113,6 @@ void parserThroughput() {
     std::fflush(stdout);
 }
 
-// CPU time of every thread of a process in nanoseconds.
-double cpuMs(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return -1;
-    }
-    double ns = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-        double onCpu = 0;
-        f >> onCpu;
-        ns += onCpu;
-    }
-    closedir(d);
-    return ns / 1e6;
-}
-
-std::string statusField(pid_t pid, const char* name) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind(name, 0) == 0) {
-            std::istringstream is(line.substr(std::strlen(name)));
-            std::string v;
-            is >> v;
-            return v;
-        }
-    }
-    return "?";
-}
-
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
 int processRun(int seconds) {
     nxtest::DbusDaemon bus;
     if (!bus.start()) {
@@ -174,6 +128,8 @@ int processRun(int seconds) {
         std::printf("no simulator: %s\n", error.c_str());
         return 0;
     }
+    // The floor: a bare 20 Hz loop that pays for the tick and for loading the libraries only.
+    nxtest::Process floor(nxbench::helperPath("bench_bare_loop"), {});
     nxtest::Process gate(nxtest::binPath("dirgate"),
                          {"-s", sim->portPath(), "-i", "0", "--dbus", bus.address()});
     nxtest::DbusClient client;
@@ -185,37 +141,30 @@ int processRun(int seconds) {
     // Start-up (identification, capabilities, history records) is paid once; the run counts
     // what every further second costs.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double startUp = cpuMs(gate.pid());
+    const double startUp = nxbench::cpuMs(gate.pid());
+    const double wakes0 = nxbench::wakeUps(gate.pid());
     const uint64_t blocks0 = sim->blocksSent();
-    std::atomic<bool> stop{false};
-    double floorMs = 0;
-    double floorSeconds = 0;
-    std::thread floor([&] {
-        const auto f0 = Clock::now();
-        const double c0 = threadCpuMs();
-        while (!stop) {
-            poll(nullptr, 0, 50);
-        }
-        floorMs = threadCpuMs() - c0;
-        floorSeconds = std::chrono::duration<double>(Clock::now() - f0).count();
-    });
+    const double floorCpu0 = nxbench::cpuMs(floor.pid());
+    const double floorWakes0 = nxbench::wakeUps(floor.pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = cpuMs(gate.pid()) - startUp;
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    stop = true;
-    floor.join();
+    const double cpu = (nxbench::cpuMs(gate.pid()) - startUp) / s;
+    const double wakes = (nxbench::wakeUps(gate.pid()) - wakes0) / s;
+    const double floorCpu = (nxbench::cpuMs(floor.pid()) - floorCpu0) / s;
+    const double floorWakes = (nxbench::wakeUps(floor.pid()) - floorWakes0) / s;
     const uint64_t blocks = sim->blocksSent() - blocks0;
     std::printf("dirgate, solar charger at 1 block/s: start-up %.1f ms CPU; %.1f s, %llu blocks\n",
                 startUp, s, static_cast<unsigned long long>(blocks));
-    std::printf("dirgate: %.3f ms CPU per second of traffic (target <= 0.5)\n", cpu / s);
-    std::printf("floor, a thread in bare 50 ms sleeps meanwhile: %.3f ms CPU per second\n",
-                floorMs / floorSeconds);
-    std::printf("dirgate: peak RSS %s kB (target <= 4096), of which shared libraries %s kB "
-                "(RssFile), private %s kB (RssAnon)\n",
-                statusField(gate.pid(), "VmHWM:").c_str(),
-                statusField(gate.pid(), "RssFile:").c_str(),
-                statusField(gate.pid(), "RssAnon:").c_str());
+    nxbench::target("CPU", cpu, "ms per second", 0.5);
+    nxbench::figure("wake-ups", wakes, "per second", 1);
+    std::printf(" the bare 20 Hz loop meanwhile (a process linked to the same libraries):\n");
+    nxbench::figure("CPU", floorCpu, "ms per second");
+    nxbench::figure("wake-ups", floorWakes, "per second", 1);
+    nxbench::figure("dirgate's CPU beside the bare loop", cpu / floorCpu, "x");
+    const nxbench::Memory bare = nxbench::memoryOf(floor.pid());
+    nxbench::memoryLines("bare program", bare, nullptr, false);
+    nxbench::memoryLines("dirgate", nxbench::memoryOf(gate.pid()), &bare, true);
     if (!gate.running()) {
         std::printf("dirgate ended during the run:\n%s\n", gate.out().c_str());
     }

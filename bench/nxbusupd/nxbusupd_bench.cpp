@@ -12,6 +12,7 @@
 // the dot and nothing else takes time. It holds what the update must wait for: the bytes on the
 // wire and the delays the update prescribes (the tick on which each step goes on, the waits
 // after the reprogram command, the rate change, the autobaud string and the start command).
+#include "bench/bench_report.hpp"
 #include "nxbusupd/nxbusupd_constants.hpp"
 #include "nxbusupd/ql3_fw_upgrade.hpp"
 #include "plt/nx_serial.hpp"
@@ -214,8 +215,9 @@ int main() {
     std::printf("  floor: %zu bytes to the box, %zu from it, %.3f s on the wire, %d ticks: "
                 "%.3f s\n",
                 vt.hostBytes, vt.boxBytes, vt.wireTime, vt.ticks, floor);
-    std::printf("  run  measured s  floor s  ratio\n");
+    std::printf("  run  measured s  floor s  ratio  to wire\n");
     std::vector<double> ratios;
+    std::vector<double> wireRatios;
     for (int i = 1; i <= 3; ++i) {
         ql2test::SimHarness harness;
         ql2sim::LoaderRecord record;
@@ -226,11 +228,16 @@ int main() {
             std::printf("  (the box got %zu code lines and %u starts)\n", record.codeLines.size(),
                         record.starts);
         ratios.push_back(measured / floor);
-        std::printf("  %3d  %10.3f  %7.3f  %5.3f\n", i, measured, floor, measured / floor);
+        wireRatios.push_back(measured / vt.wireTime);
+        std::printf("  %3d  %10.3f  %7.3f  %5.3f  %7.3f\n", i, measured, floor, measured / floor,
+                    measured / vt.wireTime);
     }
-    if (!ratios.empty())
-        std::printf("  worst ratio %.3f (target <= 1.2)\n",
-                    *std::max_element(ratios.begin(), ratios.end()));
+    if (!ratios.empty()) {
+        nxbench::target("worst ratio to the floor", *std::max_element(ratios.begin(), ratios.end()),
+                        "x", 1.2);
+        nxbench::figure("worst ratio to the wire time",
+                        *std::max_element(wireRatios.begin(), wireRatios.end()), "x");
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -1,106 +1,98 @@
-// The idle cost of the skeleton: a program with nothing to do but its 50 ms tick and the update
-// event after each tick, as every gateway runs them for ever. After the run it prints the CPU
-// time it used per second of running and its peak resident memory.
+// The idle cost of the skeleton, side by side in one run, each a process of its own:
+//  - a bare 20 Hz loop (one timerfd, one epoll_wait per tick) linked to the same libraries:
+//    the floor that any 20 Hz tick pays on this machine (timer interrupts, the scheduler, a
+//    hypervisor), and what loading the libraries costs in memory;
+//  - a program on the skeleton with nothing to do but its tick and the update after it;
+//  - dirgate waiting for ever (-t 0) for a device on a line where nothing answers.
+// For each: wake-ups per second (the times it went to sleep and was woken), CPU time per
+// second and its ratio to the bare loop, and resident memory with its parts apart.
 //
-// Waking up 20 times a second has a price of its own that depends on the machine (timer
-// interrupts, the scheduler, a hypervisor), so the same run length is first spent in a bare
-// loop of 50 ms sleeps: the floor that any 20 Hz tick pays here.
-//
-//   plt_idle_bench [seconds]     (default 10; the whole run takes twice as long)
-#include "plt/nx_time.hpp"
-#include "plt/plt.hpp"
+//   plt_idle_bench [seconds]     (default 10)
+#include "bench/bench_report.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/pty.hpp"
 
+#include <chrono>
 #include <cstdio>
-#include <poll.h>
-#include <sys/resource.h>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
-int runSeconds = 10;
-NxTime started = 0;
-double cpuAtStart = 0;
-long ticks = 0;
-long updates = 0;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-double cpuMsNow() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-NxTime elapsed() {
-    NxTime t;
-    nxTimeElapsed(&t);
-    return t;
-}
-
-void measureFloor() {
-    const NxTime t0 = elapsed();
-    const double cpu0 = cpuMsNow();
-    NxTime t;
-    do {
-        poll(nullptr, 0, 50);
-        t = elapsed();
-    } while (t - t0 < runSeconds * 1000000LL);
-    std::printf("floor, bare 50 ms sleeps: %.3f ms CPU per second\n",
-                (cpuMsNow() - cpu0) / ((t - t0) / 1e6));
-    std::fflush(stdout);
-}
-
-const char* benchVersion() {
-    return "1.0";
-}
+struct Run {
+    const char* name = "";
+    std::unique_ptr<nxtest::Process> process;
+    double cpu0 = 0, wakes0 = 0;
+    double cpuPerSecond = 0, wakesPerSecond = 0;
+    nxbench::Memory memory;
+};
 
 } // namespace
 
-const struct option taskOptions[] = {{nullptr, 0, nullptr, 0}};
-const PltProgram pltProgram = {
-    .commonOptions = pltSerialOptions, .helpEntries = pltSerialHelp, .version = benchVersion};
-
-// The count starts once the program is up: loading and start-up are paid once, the tick for ever.
-void taskInit() {
-    const double startUp = cpuMsNow();
-    measureFloor();
-    std::printf("start-up: %.3f ms CPU\n", startUp);
-    started = elapsed();
-    cpuAtStart = cpuMsNow();
-}
-
-void taskTick() {
-    ++ticks;
-    const NxTime now = elapsed();
-    if (now - started < runSeconds * 1000000LL)
-        return;
-    const double seconds = (now - started) / 1e6;
-    const double cpu = cpuMsNow();
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    std::printf("idle skeleton: %.1f s, %ld ticks, %ld updates\n", seconds, ticks, updates);
-    std::printf("idle skeleton: %.3f ms CPU per second (target <= 0.2)\n",
-                (cpu - cpuAtStart) / seconds);
-    std::printf("peak rss: %ld KiB\n", u.ru_maxrss);
-    std::fflush(stdout);
-    pltExit(0);
-}
-
-void taskUpdate() {
-    ++updates;
-}
-
-void taskUsage(const char* argv0) {
-    std::printf("%s [seconds]\n\n", argv0);
-    pltCommonUsage();
-}
-
-int taskOption(int) {
-    return 0;
-}
-
-int taskArguments(int count, char** args) {
-    if (count > 1)
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 10;
+    nxtest::PtyPair line;
+    if (!line.ok()) {
+        std::printf("no pseudo-terminal for dirgate\n");
         return 0;
-    if (count == 1)
-        runSeconds = pltDecimalArg(args[0]);
-    return runSeconds > 0;
+    }
+    std::vector<Run> runs(3);
+    runs[0].name = "bare loop";
+    runs[0].process = std::make_unique<nxtest::Process>(nxbench::helperPath("bench_bare_loop"),
+                                                        std::vector<std::string>{});
+    runs[1].name = "idle skeleton";
+    runs[1].process = std::make_unique<nxtest::Process>(nxbench::helperPath("bench_idle_skeleton"),
+                                                        std::vector<std::string>{});
+    runs[2].name = "idle dirgate";
+    runs[2].process = std::make_unique<nxtest::Process>(
+        nxtest::binPath("dirgate"),
+        std::vector<std::string>{"-s", line.slavePath(), "-i", "0", "-t", "0"});
+    // Start-up is paid once; the run counts what every further second costs.
+    std::this_thread::sleep_for(1s);
+    for (Run& r : runs) {
+        if (!r.process->running()) {
+            std::printf("%s did not start: %s%s\n", r.name, r.process->out().c_str(),
+                        r.process->err().c_str());
+            return 0;
+        }
+    }
+    const auto t0 = Clock::now();
+    for (Run& r : runs) {
+        r.cpu0 = nxbench::cpuMs(r.process->pid());
+        r.wakes0 = nxbench::wakeUps(r.process->pid());
+    }
+    // dirgate asks the silent line for a device now and then: what it writes is taken away.
+    while (Clock::now() - t0 < std::chrono::seconds(seconds))
+        line.readSome(200ms);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (Run& r : runs) {
+        r.cpuPerSecond = (nxbench::cpuMs(r.process->pid()) - r.cpu0) / wall;
+        r.wakesPerSecond = (nxbench::wakeUps(r.process->pid()) - r.wakes0) / wall;
+        r.memory = nxbench::memoryOf(r.process->pid());
+    }
+
+    const Run& bare = runs[0];
+    std::printf("idle, side by side for %.1f s:\n", wall);
+    for (const Run& r : runs) {
+        std::printf(" %s:\n", r.name);
+        if (&r == &bare) {
+            nxbench::figure("wake-ups", r.wakesPerSecond, "per second", 1);
+            nxbench::figure("CPU", r.cpuPerSecond, "ms per second");
+        } else {
+            nxbench::targetAbout("wake-ups", r.wakesPerSecond, "per second", 20, 0.5);
+            nxbench::figure("CPU", r.cpuPerSecond, "ms per second");
+            nxbench::target("CPU beside the bare loop", r.cpuPerSecond / bare.cpuPerSecond, "x",
+                            1.15);
+        }
+        nxbench::memoryLines(r.name, r.memory, &r == &bare ? nullptr : &bare.memory, false);
+    }
+    std::fflush(stdout);
+    return 0;
 }

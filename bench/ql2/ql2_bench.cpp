@@ -6,6 +6,7 @@
 //    the waits the stack's rules prescribe (the two 21-tick settle steps, the next tick for every
 //    frame that does not go at once, the 20-tick timeouts of the RQT and BMS probes that nothing
 //    answers), laid on the tick grid of the same run.
+#include "bench/bench_report.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/ql2_trace.hpp"
 #include "ql2_simkit.hpp"
@@ -206,21 +207,20 @@ void printStart(const char* what, const StartFigures& f) {
     std::printf("start-up, three devices, 2400 baud, %s:\n", what);
     std::printf("  %d frames written (%d at a tick, %d scale requests), %d probe timeouts\n",
                 f.frames, f.tickedFrames, f.scaleRequests, f.timeouts);
-    std::printf("  measured            %8.3f s\n", f.measured);
-    std::printf("  wire time           %8.3f s (bytes both ways, 10 bits each)\n", f.wire);
-    std::printf("  prescribed waits    %8.3f s (settle steps, next ticks, probe timeouts)\n",
-                f.waits);
-    std::printf("  floor               %8.3f s\n", f.floor);
-    std::printf("  ratio               %8.3f (target <= 1.15)\n", f.measured / f.floor);
+    nxbench::figure("measured", f.measured, "s");
+    nxbench::figure("wire time (bytes both ways, 10 bits each)", f.wire, "s");
+    nxbench::figure("prescribed waits (settle, next ticks, probes)", f.waits, "s");
+    nxbench::figure("floor", f.floor, "s");
+    nxbench::target("ratio to the floor", f.measured / f.floor, "x", 1.15);
+    nxbench::figure("ratio to the wire time", f.measured / f.wire, "x");
 }
 
 } // namespace
 
 int main() {
-    std::printf("frame handler, frames to the hooks only:         %6.1f ns per received byte\n",
-                bestNsPerByte(false));
-    std::printf("frame handler, each answer completes a request:  %6.1f ns per received byte\n",
-                bestNsPerByte(true));
+    std::printf("frame handler:\n");
+    nxbench::figure("frames to the hooks only", bestNsPerByte(false), "ns per byte", 1);
+    nxbench::figure("each answer completes a request", bestNsPerByte(true), "ns per byte", 1);
     printStart("with scale cache", startUp(true));
     printStart("without scale cache", startUp(false));
     return 0;

@@ -16,6 +16,7 @@
 // previous exchange ended, the others at once; each answer follows its request immediately;
 // the bytes both ways take 10 bits each at 2400 baud; the stack, the terminal and the simulator
 // take no time.
+#include "bench/bench_report.hpp"
 #include "ql2/nxbus_power.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "ql2_simkit.hpp"
@@ -223,8 +224,9 @@ int main() {
     };
     std::printf("poll cycle, three devices, 2400 baud (simulator paces its line at the port's "
                 "rate):\n");
-    std::printf("  cycle  frames  at-tick  measured s  wire s  waits s  floor s  ratio\n");
+    std::printf("  cycle  frames  at-tick  measured s  wire s  waits s  floor s  ratio  to wire\n");
     std::vector<double> ratios;
+    std::vector<double> wireRatios;
     // The first cycle records the energy counters, the later ones add them up: same requests.
     for (int cycle = 1; cycle <= 3; ++cycle) {
         const Figures f = pollCycle(harness);
@@ -233,12 +235,17 @@ int main() {
             continue;
         }
         ratios.push_back(f.measured / f.floor);
-        std::printf("  %5d  %6d  %7d  %10.3f  %6.3f  %7.3f  %7.3f  %5.3f\n", cycle, f.frames,
-                    f.ticked, f.measured, f.wire, f.waits, f.floor, f.measured / f.floor);
+        wireRatios.push_back(f.measured / f.wire);
+        std::printf("  %5d  %6d  %7d  %10.3f  %6.3f  %7.3f  %7.3f  %5.3f  %7.3f\n", cycle, f.frames,
+                    f.ticked, f.measured, f.wire, f.waits, f.floor, f.measured / f.floor,
+                    f.measured / f.wire);
     }
-    if (!ratios.empty())
-        std::printf("  worst ratio %.3f (target <= 1.15)\n",
-                    *std::max_element(ratios.begin(), ratios.end()));
+    if (!ratios.empty()) {
+        nxbench::target("worst ratio to the floor", *std::max_element(ratios.begin(), ratios.end()),
+                        "x", 1.15);
+        nxbench::figure("worst ratio to the wire time",
+                        *std::max_element(wireRatios.begin(), wireRatios.end()), "x");
+    }
     harness.stop();
     return 0;
 }

@@ -2,6 +2,9 @@
 #include "sim/ql2/ql2_sim.hpp"
 #include "sim/ql2/ql2_sim_loader.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,8 @@ void usage(FILE* out) {
         "  -l, --link PATH        make PATH a symbolic link to the pseudo-terminal\n"
         "  -w, --wire-timing      pace the line at the port's baud rate\n"
         "  -u, --updates          the box takes firmware updates (QL2 loader, QL3 bootloader)\n"
+        "  -L, --live             DC and AC measurements wander around their starting\n"
+        "                         values, once a second\n"
         "  -q, --quiet            print the path only\n"
         "  -h, --help             this text\n"
         "\n%s",
@@ -45,23 +50,50 @@ bool parseCount(const char* s, unsigned& out) {
     return true;
 }
 
+// --live: a slow swing of a few percent around the starting value, each measurement on its
+// own period, so that a client sees values that move.
+template <class T> T swing(T start, double fraction, double periodSeconds, double seconds) {
+    const double v = start * (1 + fraction * std::sin(2 * M_PI * seconds / periodSeconds));
+    return static_cast<T>(std::lround(v));
+}
+
+void liveStep(ql2sim::System& now, const ql2sim::System& start, double seconds) {
+    now.dc.voltage = swing(start.dc.voltage, 0.02, 40, seconds);
+    now.dc.current1 = swing(start.dc.current1, 0.30, 25, seconds);
+    now.dc.current2 = swing(start.dc.current2, 0.30, 35, seconds);
+    for (size_t i = 0; i < now.phases.size(); ++i) {
+        const ql2sim::Phase& p = start.phases[i];
+        ql2sim::Phase& q = now.phases[i];
+        q.mainsVoltage = swing(p.mainsVoltage, 0.02, 50, seconds + 7.0 * i);
+        q.mainsCurrent = swing(p.mainsCurrent, 0.30, 20, seconds + 5.0 * i);
+        q.inverterVoltage = swing(p.inverterVoltage, 0.02, 45, seconds + 3.0 * i);
+        q.inverterCurrent = swing(p.inverterCurrent, 0.30, 30, seconds + 11.0 * i);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     static const option longOptions[] = {
-        {"type", required_argument, nullptr, 't'},     {"devices", required_argument, nullptr, 'n'},
-        {"scenario", required_argument, nullptr, 's'}, {"line", required_argument, nullptr, 'e'},
-        {"link", required_argument, nullptr, 'l'},     {"wire-timing", no_argument, nullptr, 'w'},
-        {"updates", no_argument, nullptr, 'u'},        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"type", required_argument, nullptr, 't'},
+        {"devices", required_argument, nullptr, 'n'},
+        {"scenario", required_argument, nullptr, 's'},
+        {"line", required_argument, nullptr, 'e'},
+        {"link", required_argument, nullptr, 'l'},
+        {"wire-timing", no_argument, nullptr, 'w'},
+        {"updates", no_argument, nullptr, 'u'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"live", no_argument, nullptr, 'L'},
+        {nullptr, 0, nullptr, 0},
     };
     ql2sim::BoxType type = ql2sim::BoxType::Ql2;
     unsigned devices = 1;
     std::string scenario, link;
     std::vector<std::string> lines;
-    bool wire = false, quiet = false, updates = false;
+    bool wire = false, quiet = false, updates = false, live = false;
     int c;
-    while ((c = getopt_long(argc, argv, "t:n:s:e:l:wuqh", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "t:n:s:e:l:wuqLh", longOptions, nullptr)) != -1) {
         switch (c) {
         case 't':
             if (std::strcmp(optarg, "ql2") == 0)
@@ -96,6 +128,9 @@ int main(int argc, char** argv) {
             break;
         case 'q':
             quiet = true;
+            break;
+        case 'L':
+            live = true;
             break;
         case 'h':
             usage(stdout);
@@ -133,10 +168,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The path comes first on standard output: log lines wait until it (and the link) are out.
+    // The lock outlives the simulator, whose thread logs until it is stopped.
+    std::mutex outMu;
     ql2sim::Sim sim(system);
     sim.setRecordLimit(1000); // the program logs; it need not keep a long record
-    // The path comes first on standard output: log lines wait until it (and the link) are out.
-    std::mutex outMu;
     std::unique_lock<std::mutex> pathFirst(outMu);
     if (!quiet)
         sim.setLog([&outMu](const std::string& line) {
@@ -166,7 +202,17 @@ int main(int argc, char** argv) {
     pathFirst.unlock();
 
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    const auto started = std::chrono::steady_clock::now();
+    const timespec second{1, 0};
+    while ((sig = sigtimedwait(&stopSignals, nullptr, &second)) < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            break;
+        if (live) {
+            const double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            sim.modify([&](ql2sim::System& now) { liveStep(now, system, t); });
+        }
+    }
     sim.stop();
     if (!link.empty())
         ::unlink(link.c_str());

@@ -18,7 +18,9 @@ struct System;
 struct Device;
 
 struct NllCode {
-    bool supported = false;                      // answers NLL block requests at all
+    // Answers NLL block requests at all. A device as it leaves the factory does, and holds no
+    // assistant code: block 0 reads as invalid.
+    bool supported = true;
     std::vector<std::array<uint8_t, 64>> blocks; // blocks 0..n-1 are valid
     std::set<uint8_t> invalid;                   // marked invalid although below n
     bool oddAnswer = false; // an invalid block is answered 0x80 with byte 4 = 7 (neither kind)

@@ -17,7 +17,7 @@ byte lists comma-separated):
   device addr=N [empty=1] unique=N version=N product=N firmware=N long=0|1 type=N
          config=9 bytes
          remainder=bytes state=N substate=N state-supported=0|1 kwh=10 bytes
-         kwh-supported=0|1 serial-supported=0|1 passwords=0|1
+         kwh-supported=0|1 serial-supported=0|1 passwords=0|1 nll-supported=0|1
       selects the device at addr, or adds one (default RAM variables and settings unless
       empty=1); the ram, setting and unsupported lines below apply to it
   ram id=N value=N scale=N offset=N
@@ -176,6 +176,7 @@ struct Parser {
         l.flag("kwh-supported", d->kwhSupported);
         l.flag("serial-supported", d->serialSupported);
         l.flag("passwords", d->passwordsAccepted);
+        l.flag("nll-supported", d->extra.nll.supported);
         return l.done();
     }
 

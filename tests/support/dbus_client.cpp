@@ -457,7 +457,9 @@ bool dbusEncode(DBusMessageIter* it, const DbusValue& v) {
     case 'a':
     case '(':
     case '{': {
-        if (!dbus_signature_validate_single(v.sig.c_str(), nullptr))
+        // A dictionary entry is a complete type only as the element of an array.
+        const std::string whole = v.type() == '{' ? "a" + v.sig : v.sig;
+        if (!dbus_signature_validate_single(whole.c_str(), nullptr))
             return false;
         int t = v.type() == 'v'   ? DBUS_TYPE_VARIANT
                 : v.type() == 'a' ? DBUS_TYPE_ARRAY

@@ -78,6 +78,11 @@ Process::Process(std::string path, std::vector<std::string> args, ProcessOptions
         dup2(stdinFd, 0);
         dup2(outPipe[1].get(), 1);
         dup2(errPipe[1].get(), 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+            const int e = errno;
+            (void)!write(execPipe[1].get(), &e, sizeof e);
+            _exit(127);
+        }
         execve(path.c_str(), argv.data(), envp.data());
         const int e = errno;
         (void)!write(execPipe[1].get(), &e, sizeof e);

@@ -28,6 +28,7 @@ struct ProcessOptions {
     std::map<std::string, std::string> env; // set (or override) in the child's environment
     std::vector<std::string> unsetEnv;      // removed from the child's environment
     int stdinFd = -1;                       // given to the child as stdin; -1 = /dev/null
+    std::string cwd;                        // the child's working folder; empty = ours
 };
 
 class Process {

@@ -1,6 +1,7 @@
 #include "plt/plt.hpp"
 
 #include "plt/nx_assert.hpp"
+#include "plt/nx_fd.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_time.hpp"
 
@@ -14,18 +15,24 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/timerfd.h>
 #include <vector>
 
 namespace {
 
 struct PltState {
     event_base* base = nullptr;
+    // The 50 ms tick is a timerfd: the kernel wakes the loop once per tick, on time. A timer of
+    // the event library is kept in whole milliseconds and wakes the loop early, to wait again.
+    NxFd tickFd;
     event* timer = nullptr;
     // The one update event. It is created once with the loop, so arming it never allocates
     // (and cannot fail for want of memory on a busy controller); `updatePending` says whether
     // it is armed, and the mutex makes the test-and-arm safe against other threads.
     event* update = nullptr;
     bool updatePending = false;
+    // Set while taskUpdate runs on the loop thread: an update it asks for runs on the next pass.
+    bool inUpdate = false;
     std::mutex updateMutex;
     pthread_t loopThread{};
 
@@ -130,7 +137,18 @@ const PltHelpText pltHelpTexts[] = {
                       "   Only listen, no messages or acks are sent\n"},
 };
 
-void pltTimerCb(evutil_socket_t, short, void*) {
+void pltRunUpdate() {
+    plt.inUpdate = true;
+    taskUpdate();
+    plt.inUpdate = false;
+}
+
+void pltTimerCb(evutil_socket_t fd, short, void*) {
+    // The number of expirations: ticks that a long callback made the loop miss are not made up
+    // for, as with a persistent timer.
+    uint64_t expired = 0;
+    if (read(fd, &expired, sizeof expired) < 0)
+        return; // woken for nothing (EAGAIN)
     taskTick();
     pltScheduleUpdate();
 }
@@ -140,11 +158,11 @@ void pltUpdateCb(evutil_socket_t, short, void*) {
         std::lock_guard<std::mutex> lock(plt.updateMutex);
         plt.updatePending = false; // forgotten first: taskUpdate may ask for another run
     }
-    taskUpdate();
+    pltRunUpdate();
 }
 
 void pltWatchCb(evutil_socket_t, short, void*) {
-    taskUpdate();
+    pltRunUpdate();
 }
 
 bool pltIsEnd(const option& o) {
@@ -255,13 +273,17 @@ int pltCreateLoop() {
     }
     if (pltProgram.dbusSetEventBase != nullptr)
         pltProgram.dbusSetEventBase(plt.base);
-    plt.timer = event_new(plt.base, -1, EV_PERSIST, pltTimerCb, nullptr);
+    plt.tickFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (plt.tickFd)
+        plt.timer =
+            event_new(plt.base, plt.tickFd.get(), EV_READ | EV_PERSIST, pltTimerCb, nullptr);
     if (plt.timer == nullptr) {
         nxLogError("libevent", "timer creation failed");
         return 14;
     }
-    const timeval tick{0, 50000};
-    if (event_add(plt.timer, &tick) != 0) {
+    const itimerspec tick{.it_interval = {0, 50000000}, .it_value = {0, 50000000}};
+    if (timerfd_settime(plt.tickFd.get(), 0, &tick, nullptr) != 0 ||
+        event_add(plt.timer, nullptr) != 0) {
         nxLogError("libevent", "adding timer failed");
         return 15;
     }
@@ -305,11 +327,19 @@ void pltScheduleUpdate() {
     std::lock_guard<std::mutex> lock(plt.updateMutex);
     if (plt.updatePending)
         return;
-    const timeval now{0, 0};
-    if (event_add(plt.update, &now) != 0) {
-        // Nothing to tell the caller; the next tick arms it again.
-        nxLogError("libevent", "adding update event failed");
-        return;
+    if (pthread_equal(pthread_self(), plt.loopThread) && plt.inUpdate) {
+        // Asked again by taskUpdate itself: on the next pass, after the loop has looked at its
+        // descriptors, so that an update that keeps asking cannot starve them.
+        const timeval now{0, 0};
+        if (event_add(plt.update, &now) != 0) {
+            // Nothing to tell the caller; the next tick arms it again.
+            nxLogError("libevent", "adding update event failed");
+            return;
+        }
+    } else {
+        // In the wake-up that asked for it (the tick, a received frame), after the callbacks
+        // already due: the loop does not go round once more to find it.
+        event_active(plt.update, EV_TIMEOUT, 1);
     }
     plt.updatePending = true;
 }

@@ -115,7 +115,9 @@ void pltInit(int argc, char** argv);
 
 struct event_base* pltEventBase();
 // Arms the update event unless one is pending; may be called from any thread when the program
-// has PLT_THREADS.
+// has PLT_THREADS. taskUpdate runs in the same pass of the loop, after the callbacks already
+// due (the tick's update needs no further wake-up); asked for from inside taskUpdate, it runs
+// once more on the next pass.
 void pltScheduleUpdate();
 int pltWatchFd(int fd);
 [[noreturn]] void pltExit(int code);

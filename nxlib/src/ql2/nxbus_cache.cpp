@@ -128,12 +128,24 @@ bool writeAtomically(const std::string& path, const std::vector<uint8_t>& bytes)
     return true;
 }
 
+// The cache folder is made the first time a file goes into it, so that a fresh working folder
+// works as it is. Only the folder itself: the folder it lies in must be there.
+void makeCacheDir() {
+    std::string dir = ql2Profile().cacheDir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty() || dir == "." || mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+        return;
+    nxLogError("monx", "cannot create %s: %s", dir.c_str(), strerror(errno));
+}
+
 template <typename T, void (*encode)(const T&, uint8_t*)>
 bool cacheWrite(uint32_t versionNumber, const char* extension, const T* table, size_t n,
                 size_t recordSize) {
     std::vector<uint8_t> bytes(n * recordSize);
     for (size_t i = 0; i < n; ++i)
         encode(table[i], bytes.data() + i * recordSize);
+    makeCacheDir();
     return writeAtomically(cachePath(versionNumber, extension), bytes);
 }
 

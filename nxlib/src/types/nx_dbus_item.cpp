@@ -2,7 +2,9 @@
 
 #include "plt/nx_assert.hpp"
 #include "plt/nx_str.hpp"
+#include "types/nx_dbus_handles.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -17,10 +19,7 @@
 
 namespace {
 
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using nxdbus::MessagePtr;
 
 const char* currentSender = nullptr;
 
@@ -213,10 +212,10 @@ int readText(const char* text, NxVariant* variant) {
         return nxVariantIsValid(variant);
     }
     std::fputs("warning: type missing (please set it!). Trying int..\n", stderr);
-    int32_t x;
-    if (!textToInt32(text, 10, &x))
-        return 0;
-    nxVariantSn32(variant, x);
+    // Whatever the text holds: its leading decimal number, 0 when there is none, saturated to
+    // 32 bits. The item's set callback decides; a byte-buffer item such as a tunnel refuses it.
+    const long long x = std::strtoll(text, nullptr, 10);
+    nxVariantSn32(variant, static_cast<int32_t>(std::clamp<long long>(x, INT32_MIN, INT32_MAX)));
     return 1;
 }
 

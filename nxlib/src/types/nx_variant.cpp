@@ -47,8 +47,15 @@ uint32_t bitMask(unsigned n) {
     nxAssertFail(text, __FILE__, __LINE__, __func__);
 }
 
+// All bytes of the value to zero. Assigning `{}` to the union zeroes its first member only (one
+// byte) with some compilers, which leaves the rest of a pointer behind: an invalid heap value
+// then held a stray pointer that the next replacement freed.
+void clearValue(NxVariantValue& x) {
+    std::memset(&x, 0, sizeof x);
+}
+
 NxVariant* setType(NxVariant* v, uint32_t tp, uint8_t len = 0) {
-    v->value = {};
+    clearValue(v->value);
     v->type.tp = tp;
     v->type.len = len;
     return v;
@@ -277,12 +284,12 @@ void nxVariantFromPtr(NxVariant* v, const void* source) {
     switch (tp) {
     case NX_UN8:
     case NX_SN8:
-        v->value = {};
+        clearValue(v->value);
         std::memcpy(&v->value, source, 1);
         return;
     case NX_UN16:
     case NX_SN16:
-        v->value = {};
+        clearValue(v->value);
         std::memcpy(&v->value, source, 2);
         return;
     case kTp5:
@@ -290,7 +297,7 @@ void nxVariantFromPtr(NxVariant* v, const void* source) {
     case NX_UN32:
     case NX_SN32:
     case NX_FLOAT:
-        v->value = {};
+        clearValue(v->value);
         std::memcpy(&v->value, source, 4);
         return;
     case NX_STR:
@@ -337,32 +344,32 @@ void nxVariantInvalidate(NxVariant* v) {
     case NX_UNKNOWN:
         return;
     case NX_UN8:
-        x = {};
+        clearValue(x);
         x.Un8 = 0xFF;
         return;
     case NX_SN8:
-        x = {};
+        clearValue(x);
         x.Sn8 = 0x7F;
         return;
     case NX_UN16:
-        x = {};
+        clearValue(x);
         x.Un16 = 0xFFFF;
         return;
     case NX_SN16:
-        x = {};
+        clearValue(x);
         x.Sn16 = 0x7FFF;
         return;
     case kTp5:
     case NX_UN32:
-        x = {};
+        clearValue(x);
         x.Un32 = 0xFFFFFFFFu;
         return;
     case NX_SN32:
-        x = {};
+        clearValue(x);
         x.Sn32 = 0x7FFFFFFF;
         return;
     case NX_FLOAT:
-        x = {};
+        clearValue(x);
         x.Float = std::bit_cast<float>(kNanBits);
         return;
     case NX_STR:
@@ -382,7 +389,7 @@ void nxVariantInvalidate(NxVariant* v) {
                      __func__);
     default:
         if (isBitField(tp)) {
-            x = {};
+            clearValue(x);
             x.Un32 = bitMask(nxVariantBitCount(tp));
             return;
         }
@@ -475,7 +482,7 @@ unsigned nxVariantFromFloat(NxVariant* v, uint32_t tp) {
         // code; other targets leave the variant as it is.
         if (bits) {
             const uint32_t n = clampFromFloat<uint32_t>(x);
-            v->value = {};
+            clearValue(v->value);
             v->value.Un32 = n;
         }
         break;

@@ -209,6 +209,10 @@ TEST_F(DbusE2eTest, TunnelEchoesAndListensOnlyToItsOpener) {
     auto r = send(client, std::vector<uint8_t>(256, 0x01));
     EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.InvalidArgs") << r;
     EXPECT_EQ(client.setValue(service, tunnelPath, DbusValue::int32(1)).retval(), -1);
+    // A text is refused without touching the tunnel, which still echoes its opener.
+    EXPECT_EQ(client.setValue(service, tunnelPath, DbusValue::str("01 01 5A")).retval(), -1);
+    EXPECT_EQ(send(client, {0x01, 0x01, 'Z'}).retval(), 0);
+    EXPECT_EQ(answer(), (std::vector<uint8_t>{0x81, 0x01, 'Z'}));
 
     EXPECT_EQ(send(client, {0x02, 0x00}).retval(), 0);
     EXPECT_EQ(answer(), (std::vector<uint8_t>{0x82, 0x00}));

@@ -5,6 +5,7 @@
 // Properties checked: a sanitised text is always valid UTF-8; a number that was read goes out
 // and comes back equal.
 
+#include "tests/fuzz/fuzz_quiet.hpp"
 #include "types/nx_dbus_item.hpp"
 
 #include <dbus/dbus.h>
@@ -72,6 +73,7 @@ void roundTrip(const NxVariant& read) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    nxFuzzQuiet();
     if (size < 2)
         return 0;
     uint32_t preset = presets[data[0] % std::size(presets)];

@@ -1,6 +1,7 @@
 // The kff reader with any file contents: it must never read or write outside the file or its
 // line buffer, and every part it reports read must have lines that lie inside what it wrote.
 #include "nxbusupd/kff_file.hpp"
+#include "tests/fuzz/fuzz_quiet.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ void walk(const KffLines& lines, size_t offset, int count) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    nxFuzzQuiet();
     KffFile file;
     kffFileOpenMemory(&file, data, size);
     KffLines lines;

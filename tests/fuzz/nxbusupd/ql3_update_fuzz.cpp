@@ -2,6 +2,7 @@
 // answers through the frame handler, then the bootloader's frames through the unescaping
 // receiver, into every state of the update. No answer may be read past what arrived, and the
 // update must end (it is ticked out after the input).
+#include "box_pieces.hpp"
 #include "nxbusupd/ql3_update.hpp"
 #include "plt/nx_serial.hpp"
 #include "ql2_testkit.hpp"
@@ -30,22 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kffFileParse(&file, &lines);
     ended = false;
     ql3FirmwareUpdate(data[0] & 1, &lines, 0, [](int) { ended = true; });
-    // Pieces: a byte with the length (low 6 bits) and 1, 3, 5 or 7 ticks (high 2 bits), then
-    // that many bytes from the box.
-    size_t i = 1;
-    while (i < size && !ended) {
-        const size_t n = std::min<size_t>(data[i] & 0x3F, size - i - 1);
-        const int ticks = (data[i] >> 6) * 2 + 1;
-        ++i;
-        nxSerialRxDeliver(ql2test::fakePort.port, data + i, static_cast<int>(n));
-        i += n;
-        ql2FhUpdate();
-        for (int t = 0; t < ticks; ++t) {
+    nxFuzzFeedPieces(
+        data + 1, size - 1, ended, [] { ql2FhUpdate(); },
+        [] {
             ql2FhTick();
             ql3FirmwareUpdateTick();
             ql2FhUpdate();
-        }
-    }
+        });
     for (int t = 0; t < 20000 && !ended; ++t) {
         ql2FhTick();
         ql3FirmwareUpdateTick();

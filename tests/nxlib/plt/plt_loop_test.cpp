@@ -101,6 +101,18 @@ event* findEvent(evutil_socket_t fd, short what) {
     return const_cast<event*>(q.found);
 }
 
+// The tick's descriptor: the one timerfd of the process.
+int tickFd() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:[timerfd]")
+            return fd;
+    }
+    return -1;
+}
+
 class PltLoop : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_EQ(pltCreateLoop(), 0); }
@@ -134,15 +146,18 @@ TEST_F(PltLoop, ManySchedulesRunUpdateOncePerPass) {
     EXPECT_EQ(updates, 3);
 }
 
-TEST_F(PltLoop, EveryTickIsFollowedByOneUpdate) {
+// The tick's update runs in the tick's own pass: the loop does not wake again for it.
+TEST_F(PltLoop, EveryTickIsFollowedByOneUpdateInTheSamePass) {
     target = 0;
     Deadline deadline(2000);
-    while (ticks < 2 && !deadline.expired())
+    while (ticks < 3 && !deadline.expired()) {
         event_base_loop(pltEventBase(), EVLOOP_ONCE);
+        EXPECT_EQ(updates, ticks);
+    }
     ASSERT_FALSE(deadline.expired());
     onePass();
-    EXPECT_EQ(ticks, 2);
-    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(updates, 3);
 }
 
 TEST_F(PltLoop, WatchedDescriptorRunsUpdateDirectly) {
@@ -166,7 +181,7 @@ TEST_F(PltLoop, WatchedDescriptorRunsUpdateDirectly) {
 // Another thread arms the update event while the loop sleeps: no request may be lost and the
 // loop must wake for it. The tick timer is taken out so that it cannot hide a lost wake-up.
 TEST_F(PltLoop, ScheduleFromAnotherThreadIsNeverLost) {
-    event* timer = findEvent(-1, EV_PERSIST);
+    event* timer = findEvent(tickFd(), EV_READ | EV_PERSIST);
     ASSERT_NE(timer, nullptr);
     event_del(timer);
 
@@ -184,8 +199,7 @@ TEST_F(PltLoop, ScheduleFromAnotherThreadIsNeverLost) {
     EXPECT_FALSE(deadline.expired());
     EXPECT_EQ(observed, rounds);
     EXPECT_LE(updates, rounds);
-    const timeval tick{0, 50000};
-    event_add(timer, &tick);
+    event_add(timer, nullptr);
 }
 
 TEST(PltDecimalArg, Table) {

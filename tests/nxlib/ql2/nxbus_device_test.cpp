@@ -556,6 +556,28 @@ TEST_F(NxbusCacheTest, ShortLongOrMissingFilesAreNotUsed) {
     EXPECT_FALSE(nxbusCacheReadRam(42, ram, 2)); // longer than expected
 }
 
+// A fresh working folder has no cache folder yet: the first file written makes it.
+TEST_F(NxbusCacheTest, MissingCacheFolderIsMadeByTheFirstWrite) {
+    const std::string folder = (dir / "cache").string() + "/";
+    cache->profile.cacheDir = folder.c_str();
+    cache->apply();
+    NxbusRamInfo ram[1] = {{5, 6}};
+    NxbusRamInfo back[1]{};
+    EXPECT_FALSE(nxbusCacheReadRam(9, back, 1));
+    ASSERT_TRUE(nxbusCacheWriteRam(9, ram, 1)) << logText;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "cache" / "9.ram"));
+    ASSERT_TRUE(nxbusCacheReadRam(9, back, 1));
+    EXPECT_EQ(back[0].scale, 5);
+    // Not a whole path: a folder whose parent is missing stays an error, logged.
+    const std::string deep = (dir / "missing" / "cache").string() + "/";
+    cache->profile.cacheDir = deep.c_str();
+    cache->apply();
+    EXPECT_FALSE(nxbusCacheWriteRam(9, ram, 1));
+    EXPECT_NE(logText.find("cannot create " + (dir / "missing" / "cache").string()),
+              std::string::npos)
+        << logText;
+}
+
 TEST_F(NxbusCacheTest, FailedRenameLeavesNoTemporaryFile) {
     NxbusRamInfo ram[1] = {{5, 6}};
     std::filesystem::create_directories(dir / "8.ram" / "in-the-way");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -225,6 +226,35 @@ TEST(Ql2Trace, PasswordsAreMasked) {
     const uint8_t other[] = {0x05, 0xFF, 'Y', '1', 0x04, 0x00, 0x00};
     ql2FrameFormat(line, sizeof line, ">", other, sizeof other);
     EXPECT_STREQ(line, "> 05 FF 'Y 31 04 00 00 ");
+}
+
+// The QL3 key word and the kff file's nonce stay out of the trace: in the application's
+// identifier answer, and in the bootloader's key-setup and EEPROM-line requests, where an
+// escaped 0x00 (0x00 0x80) of a secret byte is hidden whole.
+TEST(Ql2Trace, Ql3KeyMaterialIsMasked) {
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> frame;
+        const char* line;
+    } rows[] = {
+        {"identifier answer: key word 0x12345678, ids 1 and 2",
+         {0x0B, 0xFF, 'B', 0x02, 0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x02, 0x00, 0x9B},
+         "< 0B FF 'B 02 ** ** ** ** 01 00 02 00 ** "},
+        {"the identifier request itself", {0x03, 0xFF, 'B', 0x02, 0xBA}, "< 03 FF 'B 02 BA "},
+        {"key setup: key word 0x12003456, key type 17, nonce AB CD",
+         {0x00, 0x8A, 0x00, 0x80, 0x00, 0x80, 0x00, 0x80, 0x56, 0x34, 0x00, 0x80, 0x12, 0x11, 0xAB,
+          0xCD, 0xDB},
+         "< 00 8A 00 80 00 80 00 80 ** ** ** ** ** 11 ** ** ** "},
+        {"EEPROM line: bytes 2 to 5 of the line are the key word",
+         {0x00, 0x88, 0x02, 0x10, 0x20, 0x78, 0x56, 0x34, 0x12, 0x30, 0x8A},
+         "< 00 88 02 10 20 ** ** ** ** 30 ** "},
+        {"get version: nothing to hide", {0x00, 0x81, 0x05, 0xFB}, "< 00 81 05 FB "},
+    };
+    for (const Row& r : rows) {
+        char line[128];
+        ql2FrameFormat(line, sizeof line, "<", r.frame.data(), r.frame.size());
+        EXPECT_STREQ(line, r.line) << r.what;
+    }
 }
 
 TEST(Ql2Trace, LongDumpsAreCut) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -82,17 +83,29 @@ TEST_F(HostIoTest, WithoutTheOptionNothingIsTouched) {
     EXPECT_STREQ((pltHostIoSetRoot(nullptr), pltHostIoRoot()), "/sys/class/gpio");
 }
 
+// A threadsafe death test's child runs the test again from its start, with a folder of its own
+// (named by its pid), and ends in exit() before any teardown: it removes that folder on its way
+// out.
+void removeAtExit(const fs::path& folder) {
+    static fs::path path;
+    path = folder;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    });
+}
+
 TEST_F(HostIoTest, MissingLinesEndTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     pltHostIoSetEnabled(1);
     fs::remove_all(dir / "gpio76");
     // The message goes to standard output; the death test reads standard error.
-    EXPECT_EXIT((dup2(2, 1), pltHostIoInit()), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT((removeAtExit(dir), dup2(2, 1), pltHostIoInit()), ::testing::ExitedWithCode(1),
                 "Cannot open ql3 reset line\\.");
     fs::create_directories(dir / "gpio76");
     std::ofstream(dir / "gpio76/value") << "x";
     fs::remove_all(dir / "gpio74");
-    EXPECT_EXIT((dup2(2, 1), pltHostIoInit()), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT((removeAtExit(dir), dup2(2, 1), pltHostIoInit()), ::testing::ExitedWithCode(1),
                 "Cannot open nxbus standby line\\.");
 }
 

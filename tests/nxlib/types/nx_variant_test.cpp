@@ -215,6 +215,16 @@ TEST_F(NxVariantTest, InvalidateStoresTheMarker) {
     nxVariantInvalidOfType(&u, NxVariantType{.tp = NX_BUF, .len = 9});
     EXPECT_EQ(u.type.len, 9);
     EXPECT_EQ(u.value.Ptr, nullptr);
+
+    // Made afresh from an uninitialised local: every byte of the old value goes, or an invalid
+    // heap value keeps part of a stray pointer that the next replacement frees.
+    for (uint32_t tp : {NX_HEAP, NX_HEAP_STR}) {
+        NxVariant stray;
+        std::memset(&stray, 0xAB, sizeof stray);
+        nxVariantInvalidOfTp(&stray, tp);
+        EXPECT_EQ(stray.type.tp, tp);
+        EXPECT_EQ(stray.value.Ptr, nullptr);
+    }
 }
 
 TEST_F(NxVariantTest, FromFloatClampsAndTruncates) {

@@ -152,3 +152,23 @@ TEST(NxsimDirectProgram, LinkOptionMakesAndRemovesTheLink) {
     EXPECT_EQ(prog.exitCode(5s), 0);
     EXPECT_NE(::access(link.c_str(), F_OK), 0);
 }
+
+TEST(NxsimDirectProgram, BootOptionStartsInTheBootloader) {
+    Program prog({"--profile", "solar", "--boot", "--image-version", "4160"});
+    ASSERT_GT(prog.pid, 0);
+    ASSERT_TRUE(
+        prog.readUntil([](const std::string& t) { return t.find('\n') != std::string::npos; }, 5s));
+    PtyPeer peer(prog.text.substr(0, prog.text.find('\n')));
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.write(":154\n"));
+    EXPECT_EQ(peer.nextHex(), ":55001FF"); // the bootloader's version word 0x0150
+    ASSERT_TRUE(prog.readUntil(
+        [](const std::string& t) { return t.find("boot: ping") != std::string::npos; }, 5s));
+    ASSERT_EQ(::kill(prog.pid, SIGTERM), 0);
+    EXPECT_EQ(prog.exitCode(5s), 0);
+
+    Program bad({"--image-version", "xyz"});
+    ASSERT_GT(bad.pid, 0);
+    EXPECT_EQ(bad.exitCode(5s), 2);
+    EXPECT_NE(bad.text.find("bad version word 'xyz'"), std::string::npos) << bad.text;
+}

@@ -364,15 +364,24 @@ TEST_F(SimWire, DeviceRequestsAndBroadcasts) {
 
 TEST_F(SimWire, PasswordsStayOutOfTheLog) {
     boot();
-    std::vector<std::string> lines;
-    std::mutex mu;
-    sim->setLog([&](const std::string& l) {
-        std::lock_guard<std::mutex> lock(mu);
-        lines.push_back(l);
+    // The simulator's thread goes on logging (status frames, timers) until the fixture stops
+    // it, after this body's locals are gone: the sink owns what it writes to.
+    struct Captured {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    auto captured = std::make_shared<Captured>();
+    sim->setLog([captured](const std::string& l) {
+        std::lock_guard<std::mutex> lock(captured->mu);
+        captured->lines.push_back(l);
     });
     port->xfer(frame({0xFF, 'X', ':', 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));
     port->xfer(hex("02 FF 56 A9")); // the log line of the first frame precedes this answer
-    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(captured->mu);
+        lines = captured->lines;
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("0B FF 'X 3A ** ** ** ** ** ** ** **"), std::string::npos) << lines[0];
     for (const std::string& l : lines)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/timerfd.h>
 
 namespace {
 
@@ -34,17 +35,18 @@ int evthread_make_base_notifiable(event_base* base) {
     return real<int (*)(event_base*)>("evthread_make_base_notifiable")(base);
 }
 
-event* event_new(event_base* base, evutil_socket_t fd, short events, event_callback_fn cb,
-                 void* arg) {
-    if (faultIs("timer") && fd == -1 && events == EV_PERSIST)
-        return nullptr;
-    return real<event* (*)(event_base*, evutil_socket_t, short, event_callback_fn, void*)>(
-        "event_new")(base, fd, events, cb, arg);
+// The tick is a timerfd watched by a read event: "timer" fails its creation, "timer-add" its
+// arming.
+int timerfd_create(int clockid, int flags) noexcept {
+    if (faultIs("timer"))
+        return -1;
+    return real<int (*)(int, int)>("timerfd_create")(clockid, flags);
 }
 
-int event_add(event* ev, const timeval* tv) {
-    if (faultIs("timer-add") && tv != nullptr && tv->tv_sec == 0 && tv->tv_usec == 50000)
+int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old) noexcept {
+    if (faultIs("timer-add") && value != nullptr && value->it_interval.tv_nsec == 50000000)
         return -1;
-    return real<int (*)(event*, const timeval*)>("event_add")(ev, tv);
+    return real<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime")(fd, flags,
+                                                                                      value, old);
 }
 }
