@@ -29,10 +29,17 @@ struct ExitCalled {
     int code;
 };
 
+// Goes with the process (also at an exit through pltExit): the daemon is stopped and the folder
+// removed, so no test leaves a daemon behind.
 struct Process {
     nxtest::DbusDaemon bus;
     std::filesystem::path dir;
     NxSerialPort* port = nullptr;
+    ~Process() {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
 };
 Process* proc = nullptr;
 
@@ -64,7 +71,8 @@ int reopen(const char*) {
 Process& process() {
     if (proc != nullptr)
         return *proc;
-    proc = new Process;
+    static Process owned;
+    proc = &owned;
     ql2test::ensureLoop();
     if (!proc->bus.start())
         ADD_FAILURE() << "no D-Bus daemon: " << proc->bus.error();
