@@ -55,8 +55,9 @@ function(nx_test name)
 endfunction()
 
 # nx_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target. With NX_FUZZ (clang) it is a
-# real fuzzer; otherwise it is linked with a small driver that feeds it a fixed set of
-# pseudo-random and edge-case buffers and runs as a ctest case (label fuzz).
+# real fuzzer; otherwise it is linked with a small driver that replays the target's seed folder
+# (tests/data/fuzz/<name>) and feeds it a fixed set of pseudo-random and edge-case buffers, and
+# runs as a ctest case (label fuzz).
 add_custom_target(fuzz_all)
 function(nx_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -69,7 +70,13 @@ function(nx_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_driver.cpp)
-    add_test(NAME fuzz.${name} COMMAND ${name})
+    # The target's seed folder, when it has one, is replayed first.
+    set(seeds ${PROJECT_SOURCE_DIR}/tests/data/fuzz/${name})
+    if(EXISTS ${seeds})
+      add_test(NAME fuzz.${name} COMMAND ${name} ${seeds})
+    else()
+      add_test(NAME fuzz.${name} COMMAND ${name})
+    endif()
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;unit" TIMEOUT 120)
   endif()
   add_dependencies(fuzz_all ${name})
@@ -84,3 +91,7 @@ function(nx_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/nxlib/src)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
 endfunction()
+
+# Where the build puts the CAN driver plug-ins it builds (canhw_vbus.so); the default and asan
+# presets load plug-ins from here, so nothing needs installing to run build/bin/*.
+set(NX_PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/lib/canhw)

@@ -6,6 +6,7 @@
 // Figures are printed, never asserted.
 
 #include "bench/bench_report.hpp"
+#include "bench/dbus/bench_item_server.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
 #include "types/nx_dbus.hpp"
@@ -34,27 +35,7 @@ constexpr const char* bareService = "com.rizovovodivaz.bench.bare";
 constexpr int treeLeaves = 2000;
 constexpr int burstSignals = 50000;
 
-NxItem* counter = nullptr;
-
-// SetValue n on /Burst changes /Counter n times, each change one PropertiesChanged.
-int burst(NxItem*, void*, const NxVariant* value) {
-    if (value->type.tp != NX_SN32)
-        return 0;
-    for (int32_t k = 1; k <= value->value.Sn32; ++k) {
-        NxVariant v{};
-        nxVariantSn32(&v, k);
-        nxItemSetLocal(counter, &v);
-    }
-    return 1;
-}
-
-[[noreturn]] void runItemServer(const std::string& address) {
-    event_base* base = event_base_new();
-    nxDbusSetEventBase(base);
-    NxDbus* dbus = nxDbusConnect(address.c_str());
-    if (dbus == nullptr)
-        _exit(2);
-    NxItem* root = nxItemCreateChild(nullptr, "bench");
+void buildTree(NxItem* root) {
     NxVariant v{};
     nxItemCreateFmt(root, "Dc/0/Voltage", nxVariantFloat(&v, 12.5f), &nxVariantFmtVolts2);
     for (int k = 0; k < treeLeaves; ++k) {
@@ -63,14 +44,10 @@ int burst(NxItem*, void*, const NxVariant* value) {
         nxItemCreateFmt(root, path, nxVariantFloat(&v, static_cast<float>(k) / 4),
                         &nxVariantFmtVolts1);
     }
-    counter = nxItemCreate(root, "Counter", nxVariantSn32(&v, 0));
-    NxItem* b = nxItemCreate(root, "Burst", nxVariantSn32(&v, 0));
-    nxItemSetSetValueCallback(b, burst, nullptr);
-    nxDbusItemInit(dbus, root);
-    if (!nxDbusRequestName(dbus, itemService))
-        _exit(3);
-    event_base_dispatch(base);
-    _exit(0);
+}
+
+[[noreturn]] void runItemServer(const std::string& address) {
+    benchitems::serve(address, itemService, buildTree);
 }
 
 DBusHandlerResult bareAnswer(DBusConnection* conn, DBusMessage* msg, void*) {
@@ -173,16 +150,7 @@ void measureSignals(nxtest::DbusClient& c) {
     c.watchPropertiesChanged(c.nameOwner(itemService));
     c.ping(itemService);
     DBusConnection* conn = c.raw();
-    DBusMessage* call =
-        dbus_message_new_method_call(itemService, "/Burst", nxtest::busItemInterface, "SetValue");
-    DBusMessageIter it, var;
-    dbus_message_iter_init_append(call, &it);
-    dbus_int32_t n = burstSignals;
-    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &var);
-    dbus_message_iter_append_basic(&var, DBUS_TYPE_INT32, &n);
-    dbus_message_iter_close_container(&it, &var);
-    dbus_connection_send(conn, call, nullptr);
-    dbus_message_unref(call);
+    benchitems::sendBurst(conn, itemService, burstSignals);
     int received = 0;
     Clock::time_point first{}, last{};
     auto until = Clock::now() + 60s;

@@ -1,15 +1,11 @@
 #include "nxbus_device_init_small.hpp"
 
+#include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_system.hpp"
 
 NxbusScaleTables nxbusScale;
 
 namespace {
-
-// Settings whose scale tells which item kinds the system has: the AC current limit stands
-// for the input values (kinds 0 and 1), the second input's limit for a second AC input.
-constexpr uint16_t kSettingAcCurrentLimit = 6;
-constexpr uint16_t kSettingSecondInputLimit = 49;
 
 void queryDone() {
     nxbusScale.obtained = 1;
@@ -34,6 +30,8 @@ NxbusRamInfo* nxbusSmallRamInfo(NxbusDevice*) {
     return nxbusScale.obtained ? nxbusScale.ram : nullptr;
 }
 
+// The scale of a setting tells which item kinds the system has: the AC current limit stands for
+// the input values (kinds 0 and 1), the second input's limit for a second AC input.
 bool nxbusSmallItemKindSupported(NxbusDevice* device, int kind) {
     const NxbusSettingInfo* table = nxbusSmallSettingInfo(device);
     if (table == nullptr)
@@ -41,9 +39,9 @@ bool nxbusSmallItemKindSupported(NxbusDevice* device, int kind) {
     switch (kind) {
     case 0:
     case 1:
-        return nxbusScaleUsable(table[kSettingAcCurrentLimit].scale);
+        return nxbusScaleUsable(table[NXBUS_SETTING_AC_CURRENT_LIMIT].scale);
     case 2:
-        return nxbusScaleUsable(table[kSettingSecondInputLimit].scale);
+        return nxbusScaleUsable(table[NXBUS_SETTING_SECOND_INPUT_LIMIT].scale);
     default:
         return false;
     }

@@ -1,5 +1,5 @@
 // dirgate: one NX.Direct device on a serial port as a D-Bus service.
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 
 #include "plt/nx_log.hpp"
 #include "plt/nx_serial.hpp"

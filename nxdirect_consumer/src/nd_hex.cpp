@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kModHex = "NX.Hex";
 constexpr uint8_t kHexSum = 0x55;
-constexpr size_t kBootGuardRepeats = 5;
+constexpr size_t kBootGuardRepeats = ND_HEX_BOOT_GUARD_REPEATS;
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nd_proto.hpp"
+
 enum NdLinkState : uint8_t {
     ND_LINK_IDLE = 0,
     ND_LINK_RECEIVING = 1,
@@ -46,9 +48,6 @@ enum NdHexCommand : uint8_t {
 inline constexpr uint8_t ND_HEX_FLAG_UNKNOWN_ID = 0x01;
 inline constexpr uint8_t ND_HEX_FLAG_READ_ONLY = 0x02;
 inline constexpr uint8_t ND_HEX_FLAG_PARAM_ERROR = 0x04;
-
-// The maker's guard word of the enter-boot command, sent five times.
-inline constexpr uint16_t ND_HEX_BOOT_GUARD = 0x5AA5;
 
 // Registers the link itself knows.
 inline constexpr uint16_t ND_REG_PRODUCT_ID = 0x0100;

@@ -2,9 +2,13 @@
 
 #include "sim/nxdirect/nxd_sim_device.hpp"
 
+#include "plt/nx_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -23,25 +27,6 @@ using Clock = std::chrono::steady_clock;
 // this much unread input means no reader, and the pile is thrown away so that a host opening
 // the port later starts with current blocks instead of minutes of old ones.
 constexpr int kUnreadLimit = 2048;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -90,10 +75,10 @@ struct NxdSim::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     NxdSimDevice device;
-    Fd master;
-    Fd slave; // held open so the pty keeps its raw settings and never hangs up between hosts
-    Fd wakeRead;
-    Fd wakeWrite;
+    NxFd master;
+    NxFd slave; // held open so the pty keeps its raw settings and never hangs up between hosts
+    NxFd wakeRead;
+    NxFd wakeWrite;
     std::thread thread;
     bool stopping = false;
     bool closeRequested = false;
@@ -113,6 +98,13 @@ struct NxdSim::Impl {
     uint64_t seq = 0;
     std::vector<NxdSimRequest> record;
 
+    // Replies held back by a reply delay, in the order they fall due.
+    struct Delayed {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    std::vector<Delayed> delayed;
+
     // Log lines collected under the lock and handed out after it is released.
     std::vector<std::string> pendingLog;
 
@@ -126,7 +118,58 @@ struct NxdSim::Impl {
     void receiveLocked(const char* data, size_t n);
     void handleLineLocked(const std::string& line, bool overflow, bool abandoned);
     void closeLocked();
+    uint32_t lineRateLocked() const;
+    void sendDelayedLocked();
 };
+
+namespace {
+
+uint32_t speedValue(speed_t s) {
+    switch (s) {
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    case B460800:
+        return 460800;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+// The pty keeps one set of line settings for both ends, so the master reads what the host set.
+uint32_t NxdSim::Impl::lineRateLocked() const {
+    termios tio{};
+    if (closed || ::tcgetattr(master.get(), &tio) != 0) {
+        return 0;
+    }
+    return speedValue(::cfgetospeed(&tio));
+}
+
+void NxdSim::Impl::sendDelayedLocked() {
+    const auto now = Clock::now();
+    while (!delayed.empty() && delayed.front().due <= now) {
+        writeLocked(delayed.front().bytes);
+        note("tx " + framesText(delayed.front().bytes) + "  (late)");
+        delayed.erase(delayed.begin());
+    }
+}
 
 bool NxdSim::Impl::open(std::string* error) {
     const int m = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -225,6 +268,10 @@ bool NxdSim::Impl::writeLocked(std::string_view bytes) {
 }
 
 void NxdSim::Impl::sendBlocksLocked() {
+    // The bootloader sends no TEXT, and blocks sent at 19200 into a faster line are noise.
+    if (!nxdSimBootSendsText(device) || lineRateLocked() != device.boot.rate) {
+        return;
+    }
     int unread = 0;
     if (::ioctl(slave.get(), FIONREAD, &unread) == 0 && unread > kUnreadLimit) {
         ::tcflush(slave.get(), TCIFLUSH);
@@ -263,19 +310,33 @@ void NxdSim::Impl::handleLineLocked(const std::string& line, bool overflow, bool
     } else if (silent) {
         req.answer = NxdSimAnswer::Silent;
         what.push_back("silent: not answered");
+    } else if (const uint32_t rate = lineRateLocked(); rate != device.boot.rate) {
+        req.answer = NxdSimAnswer::WrongRate;
+        what.push_back("line at " + std::to_string(rate) + " baud, device at " +
+                       std::to_string(device.boot.rate) + ": noise, not answered");
     } else if (dropCount > 0 && device.hex) {
         --dropCount;
         req.answer = NxdSimAnswer::Dropped;
         what.push_back("dropped by request: not answered");
     } else {
         nxdSimDeviceAnswer(device, req, &what);
+        nxdSimBootAfterAnswer(device, req, &what);
     }
     std::string text = "rx " + printable(req.line);
     for (const auto& w : what) {
         text += "  " + w;
     }
     note(text);
-    if (!req.reply.empty()) {
+    req.rate = lineRateLocked();
+    std::chrono::microseconds pace{0};
+    if (opt.wireTiming && req.rate != 0 && !req.reply.empty()) {
+        const size_t bytes = req.line.size() + 1 + req.reply.size();
+        pace = std::chrono::microseconds(bytes * 10 * 1000000 / req.rate);
+    }
+    if (!req.reply.empty() && (device.boot.replyDelay.count() > 0 || pace.count() > 0)) {
+        delayed.push_back({Clock::now() + device.boot.replyDelay + pace, req.reply});
+        note("reply held back " + std::to_string(device.boot.replyDelay.count()) + " ms");
+    } else if (!req.reply.empty()) {
         writeLocked(req.reply);
         note("tx " + framesText(req.reply));
     }
@@ -318,11 +379,14 @@ void NxdSim::Impl::run() {
         int timeout = -1;
         if (!closed && !silent) {
             const auto now = Clock::now();
-            timeout =
-                nextBlock <= now
-                    ? 0
-                    : static_cast<int>(
-                          std::chrono::ceil<std::chrono::milliseconds>(nextBlock - now).count());
+            auto next = nextBlock;
+            if (!delayed.empty() && delayed.front().due < next) {
+                next = delayed.front().due;
+            }
+            timeout = next <= now
+                          ? 0
+                          : static_cast<int>(
+                                std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
         }
         pollfd fds[2] = {{.fd = wakeRead.get(), .events = POLLIN, .revents = 0},
                          {.fd = closed ? -1 : master.get(), .events = POLLIN, .revents = 0}};
@@ -348,6 +412,9 @@ void NxdSim::Impl::run() {
                 note(n == 0 ? std::string("pty read: end of file") : errnoText("pty read"));
                 closeLocked();
             }
+        }
+        if (!closed && !silent) {
+            sendDelayedLocked();
         }
         if (!closed && !silent && Clock::now() >= nextBlock) {
             sendBlocksLocked();
@@ -569,6 +636,20 @@ bool NxdSim::sendRaw(std::string_view bytes) {
     return ok;
 }
 
+void NxdSim::withDevice(const std::function<void(NxdSimDevice&)>& fn) {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        fn(impl_->device);
+        impl_->cv.notify_all();
+    }
+    impl_->wake();
+}
+
+uint32_t NxdSim::lineRate() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->lineRateLocked();
+}
+
 std::vector<NxdSimRequest> NxdSim::requests() const {
     std::lock_guard<std::mutex> lk(impl_->mu);
     return impl_->record;
@@ -629,4 +710,15 @@ bool NxdSimMatch::matches(const NxdSimRequest& r) const {
         return false;
     }
     return !data || r.data == *data;
+}
+
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value) {
+    NxdSimRegister reg;
+    reg.id = id;
+    reg.type = type;
+    reg.value = value;
+    reg.writable = true;
+    reg.min = INT32_MIN;
+    reg.max = UINT32_MAX;
+    return reg;
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+struct NxdSimDevice;
+
 enum class NxdSimProfile : uint8_t {
     BatteryMonitor,      // "battery": product 0x0203, TEXT and HEX
     BatteryMonitorNoHex, // "battery-nohex": product 0x0201, no PID field, ignores HEX
@@ -54,6 +56,9 @@ struct NxdSimRegister {
     int64_t max = 0;
 };
 
+// A writable setting that takes any value of its type (a device's settings register).
+NxdSimRegister nxdSimSetting(uint16_t id, NxdSimType type, uint32_t value);
+
 // What the simulator did with a received HEX frame.
 enum class NxdSimAnswer : uint8_t {
     Replied,    // answered; the frames sent are in NxdSimRequest::reply
@@ -62,6 +67,7 @@ enum class NxdSimAnswer : uint8_t {
     Dropped,    // left unanswered by dropHexReplies()
     Silent,     // received while the device was silenced
     NoHex,      // the profile does not speak HEX
+    WrongRate,  // the host's line ran at another rate than the device: heard as noise
 };
 
 // One HEX frame received from the host, decoded.
@@ -78,6 +84,7 @@ struct NxdSimRequest {
     NxdSimAnswer answer = NxdSimAnswer::NoReply;
     std::string reply; // the frames sent in answer, each ending with its line feed
     std::chrono::steady_clock::time_point at;
+    uint32_t rate = 0; // the line rate the host had set when the frame came in
 };
 
 // A filter on received frames; fields left at their defaults match anything.
@@ -103,6 +110,9 @@ struct NxdSimOptions {
     // feed; called on the simulator's thread or on the caller's, never with a lock held.
     std::function<void(const std::string&)> log;
     bool logBlocks = false; // also log every TEXT block sent
+    // Pace HEX replies as a real line would: a reply leaves only after the request and the
+    // reply itself would have taken their 10 bits per byte at the line's rate.
+    bool wireTiming = false;
 };
 
 class NxdSim {
@@ -159,6 +169,12 @@ class NxdSim {
     size_t countRequests(const NxdSimMatch& match) const;
     std::optional<NxdSimRequest> waitForRequest(const NxdSimMatch& match,
                                                 std::chrono::milliseconds timeout) const;
+
+    // The device record under the simulator's lock, for the bootloader side and its faults
+    // (sim/nxdirect/nxd_sim_boot.hpp): configure, inspect or change it; keep `fn` short.
+    void withDevice(const std::function<void(NxdSimDevice&)>& fn);
+    // The rate the host has set on its end of the line, as the pty reports it; 0 if unknown.
+    uint32_t lineRate() const;
 
     struct Impl;
 

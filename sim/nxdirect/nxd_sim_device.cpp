@@ -793,6 +793,9 @@ void nxdSimDeviceAnswer(NxdSimDevice& device, NxdSimRequest& req, std::vector<st
         return;
     }
     req.answer = NxdSimAnswer::Replied;
+    if (nxdSimBootAnswer(device, req, log)) {
+        return;
+    }
     switch (req.command) {
     case 0x1: { // ping: the version word
         const uint16_t v = nxdSimVersionWord(device);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/nxdirect/nxd_sim.hpp"
+#include "sim/nxdirect/nxd_sim_boot.hpp"
 
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@ struct NxdSimDevice {
     std::map<uint16_t, NxdSimRegister> regs;
     bool hex = true;        // answers HEX frames at all
     bool asyncEcho = false; // a successful SET is followed by a command A frame
+    NxdSimBootState boot;   // the bootloader side and the line rate
 };
 
 NxdSimDevice nxdSimProfileDevice(NxdSimProfile profile);

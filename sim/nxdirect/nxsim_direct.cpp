@@ -2,6 +2,7 @@
 // The first line of the output is the pty path (flushed at once, so a script can read it and
 // start the gateway on it); then one line per event. SIGINT and SIGTERM end it with 0.
 #include "sim/nxdirect/nxd_sim.hpp"
+#include "sim/nxdirect/nxd_sim_device.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -17,23 +18,29 @@
 namespace {
 
 void usage(FILE* out) {
-    std::fprintf(
-        out,
-        "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--live] [--verbose]\n"
-        "\n"
-        "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
-        "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
-        "\n"
-        "  --profile NAME  the device (default solar):\n");
+    std::fprintf(out,
+                 "usage: nxsim-direct [--profile NAME] [--period MS] [--link PATH] [--live]\n"
+                 "                    [--paced] [--verbose] [--boot] [--image-version WORD]\n"
+                 "\n"
+                 "Simulates one NX.Direct device on a pseudo-terminal. Prints the pty path on the\n"
+                 "first line, then what it receives and answers. Ends on SIGINT or SIGTERM.\n"
+                 "\n"
+                 "  --profile NAME  the device (default solar):\n");
     for (const NxdSimProfile p : nxdSimAllProfiles()) {
         std::fprintf(out, "                    %s\n", nxdSimProfileName(p));
     }
-    std::fprintf(out, "  --period MS     TEXT block period in milliseconds (default 1000)\n"
-                      "  --link PATH     also make PATH a symbolic link to the pty\n"
-                      "  --live          measurements (voltages, currents, powers) wander\n"
-                      "                  around their starting values, once a second\n"
-                      "  --verbose       log every TEXT block sent\n"
-                      "  --help          this text\n");
+    std::fprintf(out,
+                 "  --period MS     TEXT block period in milliseconds (default 1000)\n"
+                 "  --link PATH     also make PATH a symbolic link to the pty\n"
+                 "  --live          measurements (voltages, currents, powers) wander\n"
+                 "                  around their starting values, once a second\n"
+                 "  --paced         replies take their wire time at the line's rate\n"
+                 "  --verbose       log every TEXT block sent\n"
+                 "  --boot          start in the bootloader\n"
+                 "  --image-version WORD\n"
+                 "                  version word (hexadecimal) the application answers after a\n"
+                 "                  restart into a programmed image\n"
+                 "  --help          this text\n");
 }
 
 std::mutex gOutMutex;
@@ -99,6 +106,8 @@ int main(int argc, char** argv) {
     NxdSimOptions options;
     options.log = logLine;
     bool live = false;
+    bool startInBoot = false;
+    uint16_t imageVersion = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -126,8 +135,20 @@ int main(int argc, char** argv) {
             options.linkPath = argv[++i];
         } else if (arg == "--live") {
             live = true;
+        } else if (arg == "--paced") {
+            options.wireTiming = true;
         } else if (arg == "--verbose") {
             options.logBlocks = true;
+        } else if (arg == "--boot") {
+            startInBoot = true;
+        } else if (arg == "--image-version" && hasValue) {
+            char* end = nullptr;
+            const unsigned long w = std::strtoul(argv[++i], &end, 16);
+            if (end == argv[i] || *end != '\0' || w == 0 || w > 0xFFFF) {
+                std::fprintf(stderr, "nxsim-direct: bad version word '%s'\n", argv[i]);
+                return 2;
+            }
+            imageVersion = static_cast<uint16_t>(w);
         } else {
             std::fprintf(stderr, "nxsim-direct: unexpected argument '%s'\n", arg.c_str());
             usage(stderr);
@@ -152,6 +173,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nxsim-direct: %s\n", error.c_str());
         return 1;
     }
+    sim->withDevice([&](NxdSimDevice& d) {
+        d.boot.inBoot = startInBoot;
+        d.boot.config.imageVersion = imageVersion;
+    });
     std::fprintf(stdout, "%s\n", sim->ptyPath().c_str());
     std::fflush(stdout);
     hold.unlock();

@@ -3,6 +3,8 @@
 
 #include "sim/ql2/ql2_sim_box.hpp"
 
+#include "plt/nx_fd.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,33 +23,6 @@
 namespace ql2sim {
 
 namespace {
-
-// A descriptor closed with its owner.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Time the bytes take on a line of `baud` with start and stop bit.
 Clock::duration wireTime(size_t bytes, unsigned baud) {
@@ -120,7 +95,7 @@ struct Sim::Impl {
     std::function<void(const std::string&)> log;
     std::shared_ptr<LineTap> tap;
 
-    Fd master, slave, wakeRead, wakeWrite;
+    NxFd master, slave, wakeRead, wakeWrite;
     std::string path;
     std::thread thread;
     bool stopping = false;
@@ -497,7 +472,7 @@ bool Sim::start(std::string* error) {
             *error = "already running";
         return false;
     }
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    NxFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0)
         return fail("posix_openpt");
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
@@ -507,7 +482,7 @@ bool Sim::start(std::string* error) {
         return fail("ptsname_r");
     // The simulator keeps the slave open itself, so the line keeps its settings and the
     // master never sees a hang-up between two users of the port.
-    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    NxFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave.get() < 0)
         return fail("open slave");
     termios t{};
@@ -525,8 +500,8 @@ bool Sim::start(std::string* error) {
     std::lock_guard<std::mutex> lock(m.mu);
     m.master = std::move(master);
     m.slave = std::move(slave);
-    m.wakeRead = Fd(p[0]);
-    m.wakeWrite = Fd(p[1]);
+    m.wakeRead = NxFd(p[0]);
+    m.wakeWrite = NxFd(p[1]);
     m.path = name;
     m.stopping = false;
     m.started = Clock::now();

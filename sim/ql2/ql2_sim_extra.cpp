@@ -158,10 +158,18 @@ bool extraMonx(System&, Device& d, const Bytes& p, std::vector<Answer>& out) {
     case kNllRead:
         nllRead(d, p, out);
         return true;
-    case kNllCopy:
-        ++d.extra.nll.copies;
-        answer(p, out, d.extra.nll.supported ? 0x97 : 0x80, {}, "nll block copy");
+    case kNllCopy: {
+        // "Make block b a copy of the previous one".
+        NllCode& nll = d.extra.nll;
+        ++nll.copies;
+        if (nll.supported && p.size() >= 4 && p[3] >= 1 && p[3] - 1u < nll.blocks.size()) {
+            if (nll.blocks.size() <= p[3])
+                nll.blocks.resize(p[3] + 1u);
+            nll.blocks[p[3]] = nll.blocks[p[3] - 1u];
+        }
+        answer(p, out, nll.supported ? 0x97 : 0x80, {}, "nll block copy");
         return true;
+    }
     default:
         if (code >= kNllWriteLast && code <= kNllWriteFirst) {
             nllWrite(d, p, out);

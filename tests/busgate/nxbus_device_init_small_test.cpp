@@ -1,4 +1,5 @@
 #include "busgate/src/nxbus_device_init_small.hpp"
+#include "ql2/nxbus_cache.hpp"
 
 #include "ql2_testkit.hpp"
 
@@ -65,7 +66,7 @@ void countQueryDone() {
 }
 
 TEST_F(ScaleTables, QueryFromTheCacheHandsTheTablesOverWhenComplete) {
-    ql2test::TempCacheDir cache(ql2ProfileBusgate);
+    ql2test::TempCacheDir cache(busgateProfile);
     NxbusRamInfo ram[NXBUS_SMALL_RAM_COUNT]{};
     NxbusSettingInfo set[NXBUS_SMALL_SETTING_COUNT]{};
     ram[13] = {.scale = 0x7FF6, .offset = 0};

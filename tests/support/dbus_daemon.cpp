@@ -1,5 +1,7 @@
 #include "tests/support/dbus_daemon.hpp"
 
+#include "plt/nx_fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -77,17 +79,17 @@ bool DbusDaemon::start(std::chrono::milliseconds deadline) {
             return false;
         }
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
+    NxFd readEnd(ends[0]);
+    NxFd writeEnd(ends[1]);
     std::string logPath = folder_ + "/daemon.log";
     pid_ = fork();
     if (pid_ < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
         return false;
     }
     if (pid_ == 0) {
@@ -95,7 +97,7 @@ bool DbusDaemon::start(std::chrono::milliseconds deadline) {
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (log < 0 || devnull < 0 || dup2(devnull, 0) < 0 || dup2(log, 1) < 0 ||
-            dup2(log, 2) < 0 || dup2(fds[1], 3) < 0)
+            dup2(log, 2) < 0 || dup2(writeEnd.get(), 3) < 0)
             _exit(127);
         // A test killed by its deadline must not leave the daemon behind.
         setpgid(0, 0);
@@ -104,7 +106,7 @@ bool DbusDaemon::start(std::chrono::milliseconds deadline) {
                "--print-address=3", static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(fds[1]);
+    writeEnd.reset();
     std::string got;
     auto until = std::chrono::steady_clock::now() + deadline;
     while (got.find('\n') == std::string::npos) {
@@ -114,14 +116,14 @@ bool DbusDaemon::start(std::chrono::milliseconds deadline) {
             error_ = "dbus-daemon gave no address in time";
             break;
         }
-        pollfd p = {fds[0], POLLIN, 0};
+        pollfd p = {readEnd.get(), POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             continue;
         char buf[512];
-        ssize_t r = read(fds[0], buf, sizeof buf);
+        ssize_t r = read(readEnd.get(), buf, sizeof buf);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0) {
@@ -130,7 +132,7 @@ bool DbusDaemon::start(std::chrono::milliseconds deadline) {
         }
         got.append(buf, static_cast<size_t>(r));
     }
-    close(fds[0]);
+    readEnd.reset();
     size_t nl = got.find('\n');
     if (nl == std::string::npos) {
         stop();

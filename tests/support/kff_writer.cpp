@@ -1,12 +1,17 @@
 #include "tests/support/kff_writer.hpp"
 
-#include "nxbusupd/nxbusupd_constants.hpp"
-
 #include <fstream>
 
 namespace nxtest {
 
 namespace {
+
+// The format's scrambling, written out here on its own rather than taken from the reader: byte i
+// of a scrambled line is stored XOR (0xA7 + 0x3B * i) mod 256. A mistake in either formula then
+// shows as a line the reader cannot take.
+uint8_t scrambleMask(size_t i) {
+    return static_cast<uint8_t>(0xA7u + 0x3Bu * i);
+}
 
 struct Writer {
     KffBytes out;
@@ -32,7 +37,7 @@ struct Writer {
         uint8_t check = 0;
         for (size_t i = 0; i < plain.size(); ++i) {
             check = static_cast<uint8_t>(check + plain[i]);
-            byte(scrambled ? static_cast<uint8_t>(plain[i] ^ kffScrambleMask(i)) : plain[i]);
+            byte(scrambled ? static_cast<uint8_t>(plain[i] ^ scrambleMask(i)) : plain[i]);
         }
         byte(check);
         return at;

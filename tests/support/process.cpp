@@ -18,10 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void closeFd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+// Both ends of a new pipe, closed on exec; false when the pipe cannot be made.
+bool makePipe(NxFd (&ends)[2]) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
+    return true;
 }
 
 int msUntil(Clock::time_point deadline) {
@@ -49,9 +53,8 @@ std::vector<std::string> childEnvironment(const ProcessOptions& o) {
 
 Process::Process(std::string path, std::vector<std::string> args, ProcessOptions options,
                  std::optional<std::string> argv0) {
-    int outPipe[2], errPipe[2], execPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
-        pipe2(execPipe, O_CLOEXEC) != 0) {
+    NxFd outPipe[2], errPipe[2], execPipe[2];
+    if (!makePipe(outPipe) || !makePipe(errPipe) || !makePipe(execPipe)) {
         startError_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
@@ -67,45 +70,46 @@ Process::Process(std::string path, std::vector<std::string> args, ProcessOptions
     for (std::string& e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int stdinFd = options.stdinFd >= 0 ? options.stdinFd : devNull;
+    NxFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int stdinFd = options.stdinFd >= 0 ? options.stdinFd : devNull.get();
 
     pid_ = fork();
     if (pid_ == 0) {
         dup2(stdinFd, 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(outPipe[1].get(), 1);
+        dup2(errPipe[1].get(), 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+            const int e = errno;
+            (void)!write(execPipe[1].get(), &e, sizeof e);
+            _exit(127);
+        }
         execve(path.c_str(), argv.data(), envp.data());
         const int e = errno;
-        (void)!write(execPipe[1], &e, sizeof e);
+        (void)!write(execPipe[1].get(), &e, sizeof e);
         _exit(127);
     }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    ::close(execPipe[1]);
-    if (devNull >= 0)
-        ::close(devNull);
-    outFd_ = outPipe[0];
-    errFd_ = errPipe[0];
+    outPipe[1].reset();
+    errPipe[1].reset();
+    execPipe[1].reset();
+    devNull.reset();
     if (pid_ < 0) {
         startError_ = std::string("fork: ") + std::strerror(errno);
-        closeFd(outFd_);
-        closeFd(errFd_);
-        ::close(execPipe[0]);
         return;
     }
+    outFd_ = std::move(outPipe[0]);
+    errFd_ = std::move(errPipe[0]);
     int e = 0;
-    const ssize_t n = read(execPipe[0], &e, sizeof e); // EOF once exec succeeded
-    ::close(execPipe[0]);
+    const ssize_t n = read(execPipe[0].get(), &e, sizeof e); // EOF once exec succeeded
+    execPipe[0].reset();
     if (n == sizeof e) {
         startError_ = "exec " + path + ": " + std::strerror(e);
         reap(true);
         pid_ = -1;
         return;
     }
-    fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    fcntl(errFd_, F_SETFL, O_NONBLOCK);
-    pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)); // readable once the child ends
+    fcntl(outFd_.get(), F_SETFL, O_NONBLOCK);
+    fcntl(errFd_.get(), F_SETFL, O_NONBLOCK);
+    pidFd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))); // readable once it ends
 }
 
 Process::~Process() {
@@ -113,9 +117,6 @@ Process::~Process() {
         ::kill(pid_, SIGKILL);
         reap(true);
     }
-    closeFd(outFd_);
-    closeFd(errFd_);
-    closeFd(pidFd_);
 }
 
 bool Process::reap(bool block) {
@@ -139,33 +140,33 @@ bool Process::reap(bool block) {
 void Process::pump(Clock::time_point deadline) {
     pollfd fds[3];
     nfds_t n = 0;
-    if (outFd_ >= 0)
-        fds[n++] = {outFd_, POLLIN, 0};
-    if (errFd_ >= 0)
-        fds[n++] = {errFd_, POLLIN, 0};
+    if (outFd_)
+        fds[n++] = {outFd_.get(), POLLIN, 0};
+    if (errFd_)
+        fds[n++] = {errFd_.get(), POLLIN, 0};
     const bool watchExit = !status_ && pid_ > 0;
-    if (watchExit && pidFd_ >= 0)
-        fds[n++] = {pidFd_, POLLIN, 0};
+    if (watchExit && pidFd_)
+        fds[n++] = {pidFd_.get(), POLLIN, 0};
     // Without a pid descriptor the exit is looked at every few milliseconds.
     int timeout = msUntil(deadline);
-    if (watchExit && pidFd_ < 0 && timeout > 5)
+    if (watchExit && !pidFd_ && timeout > 5)
         timeout = 5;
     if (n == 0)
         return;
     if (poll(fds, n, timeout) < 0)
         return;
     char buf[4096];
-    for (int* fd : {&outFd_, &errFd_}) {
+    for (NxFd* fd : {&outFd_, &errFd_}) {
         std::string& sink = fd == &outFd_ ? out_ : err_;
-        while (*fd >= 0) {
-            const ssize_t r = read(*fd, buf, sizeof buf);
+        while (fd->valid()) {
+            const ssize_t r = read(fd->get(), buf, sizeof buf);
             if (r > 0) {
                 sink.append(buf, static_cast<size_t>(r));
             } else if (r == 0) {
-                closeFd(*fd);
+                fd->reset();
             } else {
                 if (errno != EAGAIN && errno != EINTR)
-                    closeFd(*fd);
+                    fd->reset();
                 break;
             }
         }
@@ -180,7 +181,7 @@ template <class Pred> bool Process::waitUntil(Pred pred, Ms timeout) {
         pump(Clock::now()); // take what is there without waiting
         if (pred())
             return true;
-        const bool quiet = outFd_ < 0 && errFd_ < 0 && status_;
+        const bool quiet = !outFd_ && !errFd_ && status_;
         if (quiet || Clock::now() >= deadline)
             return pred();
         pump(deadline);
@@ -225,7 +226,7 @@ std::optional<ExitStatus> Process::waitExit(Ms timeout) {
     if (pid_ <= 0)
         return std::nullopt;
     // The output is drained too, so that a child blocked on a full pipe can finish.
-    waitUntil([&] { return status_.has_value() && outFd_ < 0 && errFd_ < 0; }, timeout);
+    waitUntil([&] { return status_.has_value() && !outFd_ && !errFd_; }, timeout);
     return status_;
 }
 

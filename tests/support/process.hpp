@@ -1,6 +1,8 @@
 #pragma once
 // A program under test run as a child process: its stdout and stderr are captured, and every
 // wait is a condition with a deadline. The destructor kills and reaps a child still running.
+#include "plt/nx_fd.hpp"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -26,6 +28,7 @@ struct ProcessOptions {
     std::map<std::string, std::string> env; // set (or override) in the child's environment
     std::vector<std::string> unsetEnv;      // removed from the child's environment
     int stdinFd = -1;                       // given to the child as stdin; -1 = /dev/null
+    std::string cwd;                        // the child's working folder; empty = ours
 };
 
 class Process {
@@ -65,9 +68,9 @@ class Process {
     template <class Pred> bool waitUntil(Pred pred, Ms timeout);
 
     pid_t pid_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
-    int pidFd_ = -1;
+    NxFd outFd_;
+    NxFd errFd_;
+    NxFd pidFd_;
     std::string out_;
     std::string err_;
     std::optional<ExitStatus> status_;

@@ -1,6 +1,8 @@
 #pragma once
 // A pseudo-terminal pair standing in for a serial line: the program under test opens the slave
 // path as its port, the test plays the device on the master side.
+#include "plt/nx_fd.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,9 +19,9 @@ class PtyPair {
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    bool ok() const { return master_ >= 0 && slave_ >= 0; }
-    int master() const { return master_; }
-    int slave() const { return slave_; } // for reading the line settings
+    bool ok() const { return master_.valid() && slave_.valid(); }
+    int master() const { return master_.get(); }
+    int slave() const { return slave_.get(); } // for reading the line settings
     const std::string& slavePath() const { return slavePath_; }
 
     // Writes all bytes to the master (what the device sends).
@@ -33,8 +35,8 @@ class PtyPair {
     void closeSlave();  // drop the pair's own slave descriptor
 
   private:
-    int master_ = -1;
-    int slave_ = -1;
+    NxFd master_;
+    NxFd slave_;
     std::string slavePath_;
 };
 

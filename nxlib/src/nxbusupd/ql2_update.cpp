@@ -188,7 +188,7 @@ void ql2FirmwareUpdateState(int event) {
         next(UPDATE_PROGRAM, kAckTicks);
         return;
     default:
-        NX_ASSERT(0);
+        NX_ASSERT(false, "0"); // a state this table does not have
     }
 }
 

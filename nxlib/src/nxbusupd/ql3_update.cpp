@@ -632,7 +632,7 @@ void ql3FirmwareUpdateState(int event) {
         finish(QL3_UPD_RESPONSE);
         return;
     default:
-        NX_ASSERT(0);
+        NX_ASSERT(false, "0"); // a state this table does not have
     }
 }
 

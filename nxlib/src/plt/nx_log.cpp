@@ -27,6 +27,7 @@ struct NxLogState {
     char* file = nullptr;
     NxLogStyle style = NxLogStyle::Timed;
     NxLogSink sink = nullptr;
+    NxLogFormatter formatter = nullptr;
     const NxLogLockOps* lockOps = nullptr;
 };
 
@@ -90,15 +91,19 @@ void nxLogLine(const char* levelText, const char* module, const char* format, va
         return;
     NxStr line;
     nxStrInit(&line, 1024, 1024);
-    if (nxLog.style == NxLogStyle::Timed) {
-        NxTime rest;
-        nxTimeNowSplit1000s(&rest);
-        nxStrAppendPrintf(&line, "%03d.%03d ", static_cast<int>(rest / 1000000),
-                          static_cast<int>((rest / 1000) % 1000));
+    if (nxLog.formatter != nullptr) {
+        nxLog.formatter(&line, module ? module : "", levelText, format, args);
+    } else {
+        if (nxLog.style == NxLogStyle::Timed) {
+            NxTime rest;
+            nxTimeNowSplit1000s(&rest);
+            nxStrAppendPrintf(&line, "%03d.%03d ", static_cast<int>(rest / 1000000),
+                              static_cast<int>((rest / 1000) % 1000));
+        }
+        nxStrAppendPrintf(&line, "%s.%s: ", levelText, module ? module : "");
+        nxStrAppendVprintf(&line, format, args);
+        nxStrAppendChar(&line, '\n');
     }
-    nxStrAppendPrintf(&line, "%s.%s: ", levelText, module ? module : "");
-    nxStrAppendVprintf(&line, format, args);
-    nxStrAppendChar(&line, '\n');
 
     if (nxLog.printCount != 0) {
         nxLogWrite(line);
@@ -206,6 +211,10 @@ void nxLogSetStyle(NxLogStyle style) {
 
 void nxLogSetSink(NxLogSink sink) {
     nxLog.sink = sink;
+}
+
+void nxLogSetFormatter(NxLogFormatter formatter) {
+    nxLog.formatter = formatter;
 }
 
 void nxLogSetLockOps(const NxLogLockOps* ops) {

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+struct NxStr;
+
 enum NxLogLevel : unsigned char {
     NX_LOG_NONE = 0,
     NX_LOG_ERROR = 1,
@@ -39,6 +41,12 @@ void nxLogSetStyle(NxLogStyle style);
 // per line). Programs whose log lines go through an output front end install their own.
 using NxLogSink = void (*)(const char* text, size_t len);
 void nxLogSetSink(NxLogSink sink); // nullptr = standard output
+
+// Programs whose output front end gives a log line its own form (an XML element, say) fill the
+// line's builder themselves; the stamp, level and module are theirs to place.
+using NxLogFormatter = void (*)(NxStr* line, const char* module, const char* levelText,
+                                const char* format, va_list args);
+void nxLogSetFormatter(NxLogFormatter formatter); // nullptr = the plain timed line
 
 // Programs that log from several threads serialise whole lines with these (a recursive lock:
 // the main thread may log while holding it). `dumpHook` runs at the start of every backlog dump.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -117,14 +118,13 @@ int posixClose(NxSerialPort* port) {
         event_free(port->readEvent);
         port->readEvent = nullptr;
     }
-    const int r = ::close(port->fd);
-    port->fd = -1;
-    return r == 0 ? 1 : 0;
+    // The close is reported: a port whose close fails is still open to its owner.
+    return ::close(port->fd.release()) == 0 ? 1 : 0;
 }
 
 int posixWrite(NxSerialPort* port, const uint8_t* bytes, size_t count) {
     while (count > 0) {
-        const ssize_t n = ::write(port->fd, bytes, count);
+        const ssize_t n = ::write(port->fd.get(), bytes, count);
         if (n > 0) {
             bytes += n;
             count -= static_cast<size_t>(n);
@@ -133,7 +133,7 @@ int posixWrite(NxSerialPort* port, const uint8_t* bytes, size_t count) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || errno == EAGAIN) { // wait until the driver takes more instead of spinning
-            pollfd p{port->fd, POLLOUT, 0};
+            pollfd p{port->fd.get(), POLLOUT, 0};
             poll(&p, 1, 100);
             continue;
         }
@@ -152,19 +152,19 @@ int posixSetBaud(NxSerialPort* port, int baud) {
     if (!nxSerialSpeed(baud, &speed))
         return 0;
     termios tio{};
-    if (tcgetattr(port->fd, &tio) != 0 || cfsetispeed(&tio, speed) != 0 ||
-        cfsetospeed(&tio, speed) != 0 || tcsetattr(port->fd, TCSANOW, &tio) != 0)
+    if (tcgetattr(port->fd.get(), &tio) != 0 || cfsetispeed(&tio, speed) != 0 ||
+        cfsetospeed(&tio, speed) != 0 || tcsetattr(port->fd.get(), TCSANOW, &tio) != 0)
         return 0;
     port->baud = baud;
     return 1;
 }
 
 int posixBreakOn(NxSerialPort* port) {
-    return ioctl(port->fd, TIOCSBRK) == 0 ? 1 : 0;
+    return ioctl(port->fd.get(), TIOCSBRK) == 0 ? 1 : 0;
 }
 
 int posixBreakOff(NxSerialPort* port) {
-    return ioctl(port->fd, TIOCCBRK) == 0 ? 1 : 0;
+    return ioctl(port->fd.get(), TIOCCBRK) == 0 ? 1 : 0;
 }
 
 int posixDeviceId(NxSerialPort* port, NxVariant* out) {
@@ -180,31 +180,29 @@ int posixDeviceId(NxSerialPort* port, NxVariant* out) {
 
 int posixLineMode(NxSerialPort* port, int endOfLine) {
     termios tio{};
-    if (tcgetattr(port->fd, &tio) != 0 || endOfLine < 0 || endOfLine > 0xFF)
+    if (tcgetattr(port->fd.get(), &tio) != 0 || endOfLine < 0 || endOfLine > 0xFF)
         return 0;
     tio.c_lflag = ICANON;
     tio.c_cc[VEOL] = static_cast<cc_t>(endOfLine);
-    return tcsetattr(port->fd, TCSANOW, &tio) == 0 ? 1 : 0;
+    return tcsetattr(port->fd.get(), TCSANOW, &tio) == 0 ? 1 : 0;
 }
 
 int posixOpenFailed(NxSerialPort* port) {
-    ::close(port->fd);
-    port->fd = -1;
+    port->fd.reset();
     return 0;
 }
 
 } // namespace
 
 NxSerialPort* nxSerialCreate(const char* path) {
-    auto* port = static_cast<NxSerialPort*>(std::calloc(1, sizeof(NxSerialPort)));
+    auto* port = new (std::nothrow) NxSerialPort{};
     if (port == nullptr)
         return nullptr;
     port->path = strdup(path != nullptr ? path : "");
     if (port->path == nullptr) {
-        std::free(port);
+        delete port;
         return nullptr;
     }
-    port->fd = -1;
     return port;
 }
 
@@ -214,7 +212,7 @@ void nxSerialDestroy(NxSerialPort* port) {
     if (port->open) // its read event would otherwise fire into freed memory
         nxSerialClose(port);
     std::free(port->path);
-    std::free(port);
+    delete port;
 }
 
 int nxSerialOpen(NxSerialPort* port, int arg) {
@@ -334,19 +332,19 @@ int posixSerialOpen(NxSerialPort* port) {
         port->path = copy;
     }
 
-    port->fd = ::open(port->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (port->fd < 0) {
+    port->fd.reset(::open(port->path, O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (!port->fd.valid()) {
         nxLogError("serial", "could not open com-port");
         return 0;
     }
-    const int fl = fcntl(port->fd, F_GETFL);
-    if (fl < 0 || fcntl(port->fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int fl = fcntl(port->fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(port->fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
         nxLogError("serial", "could not open com-port");
         return posixOpenFailed(port);
     }
 
     termios tio{};
-    if (tcgetattr(port->fd, &tio) != 0) {
+    if (tcgetattr(port->fd.get(), &tio) != 0) {
         nxLogError("serial", "could not open com-port"); // not a terminal
         return posixOpenFailed(port);
     }
@@ -363,8 +361,8 @@ int posixSerialOpen(NxSerialPort* port) {
         cfsetispeed(&tio, speed);
         cfsetospeed(&tio, speed);
     }
-    tcflush(port->fd, TCIOFLUSH);
-    if (tcsetattr(port->fd, TCSANOW, &tio) != 0) {
+    tcflush(port->fd.get(), TCIOFLUSH);
+    if (tcsetattr(port->fd.get(), TCSANOW, &tio) != 0) {
         nxLogError("serial", "could not open com-port");
         return posixOpenFailed(port);
     }
@@ -379,7 +377,8 @@ int posixSerialOpen(NxSerialPort* port) {
         return 1;
     }
 
-    port->readEvent = event_new(pltEventBase(), port->fd, EV_READ | EV_PERSIST, rx_data, port);
+    port->readEvent =
+        event_new(pltEventBase(), port->fd.get(), EV_READ | EV_PERSIST, rx_data, port);
     if (port->readEvent == nullptr || event_add(port->readEvent, nullptr) != 0) {
         if (port->readEvent != nullptr)
             event_free(port->readEvent);

@@ -3,6 +3,8 @@
 // local terminal device (posixSerialOpen) or anything else that fills the same operations.
 // Received bytes arrive through a read event of the program's loop and go to the receive
 // callback; failures go to the error callback.
+#include "plt/nx_fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +16,7 @@ using NxSerialRxFn = void (*)(NxSerialPort* port, const uint8_t* bytes, int coun
 using NxSerialErrorFn = void (*)(NxSerialPort* port, int code, const char* message);
 
 struct NxSerialPort {
-    int fd;
+    NxFd fd;
     char* path; // owned
     NxSerialRxFn rxFn;
     NxSerialErrorFn errorFn;
@@ -34,8 +36,8 @@ struct NxSerialPort {
     uint8_t open;
 };
 
-NxSerialPort* nxSerialCreate(const char* path);
-void nxSerialDestroy(NxSerialPort* port); // closes the port first when it is open
+NxSerialPort* nxSerialCreate(const char* path); // zeroed, no descriptor yet
+void nxSerialDestroy(NxSerialPort* port);       // closes the port first when it is open
 int nxSerialOpen(NxSerialPort* port, int arg);
 int nxSerialClose(NxSerialPort* port);
 int nxSerialSetThreaded(NxSerialPort* port, uint8_t flag);

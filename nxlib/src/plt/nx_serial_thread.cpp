@@ -1,11 +1,13 @@
 // The serial reader thread.
 #include "plt/nx_serial_thread.hpp"
 
+#include "plt/nx_fd.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "plt/plt_lock.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -82,7 +84,15 @@ int nxSerialSetErrorCallbackLocked(NxSerialPort* port, NxSerialErrorFn fn) {
 
 void* nxSerialReaderThread(void* arg) {
     auto* port = static_cast<NxSerialPort*>(arg);
-    const int fd = port->fd;
+    // The thread reads its own duplicate of the port's descriptor and closes it when it ends:
+    // the port's owner closes the port's own, and neither closes the other's.
+    const NxFd own(fcntl(port->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        fail(port, "serial read failure");
+        nxLogError(kMod, "serial error -> brutally exiting the whole application!");
+        pltExit(4);
+    }
+    const int fd = own.get();
     uint8_t buf[kReadSize];
     for (;;) {
         fd_set readable;
@@ -110,7 +120,6 @@ void* nxSerialReaderThread(void* arg) {
             }
         }
     }
-    close(fd);
     nxLogError(kMod, "serial error -> brutally exiting the whole application!");
     pltExit(4);
 }

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/timerfd.h>
+#include <vector>
 
 namespace {
 
@@ -416,40 +418,35 @@ void pltParseCommandLine(int argc, char** argv) {
     size_t common = 0;
     while (pltProgram.commonOptions[common] != PLT_OPT_END)
         ++common;
-    auto* merged = static_cast<option*>(std::calloc(n + common + 1, sizeof(option)));
-    if (merged == nullptr)
-        std::exit(255);
-    std::memcpy(merged, taskOptions, n * sizeof(option));
+    // Both tables are containers: no way out of the parsing (help, version, a refused option)
+    // has to free them.
+    std::vector<option> merged(taskOptions, taskOptions + n);
     for (size_t i = 0; i < common; ++i) {
         const option* o = pltCommonOption(pltProgram.commonOptions[i]);
         NX_ASSERT(o != nullptr);
         NX_ASSERT((pltProgram.commonOptions[i] != PLT_OPT_VERSION &&
                    pltProgram.commonOptions[i] != PLT_OPT_BANNER) ||
                   pltProgram.version != nullptr);
-        merged[n + i] = *o;
+        merged.push_back(*o);
     }
+    merged.push_back(option{});
 
-    char* shortOpts = static_cast<char*>(std::malloc(3 * (n + common) + 1));
-    if (shortOpts == nullptr)
-        pltExit(255);
-    char* s = shortOpts;
+    std::string shortOpts;
     for (size_t i = 0; i < n + common; ++i) {
         if (merged[i].flag != nullptr || !pltIsShortValue(merged[i].val))
             continue;
-        *s++ = static_cast<char>(merged[i].val);
+        shortOpts += static_cast<char>(merged[i].val);
         if (merged[i].has_arg == required_argument)
-            *s++ = ':';
-        else if (merged[i].has_arg == optional_argument) {
-            *s++ = ':';
-            *s++ = ':';
-        }
+            shortOpts += ':';
+        else if (merged[i].has_arg == optional_argument)
+            shortOpts += "::";
     }
-    *s = '\0';
 
     optind = 0; // full re-initialisation of the parser
     int index = -1;
     int c;
-    while (argc > 0 && (c = getopt_long(argc, argv, shortOpts, merged, &index)) != -1) {
+    while (argc > 0 &&
+           (c = getopt_long(argc, argv, shortOpts.c_str(), merged.data(), &index)) != -1) {
         if (c == 0) {
             if (index >= 0 && merged[index].flag == &plt.logBeforeSeen)
                 plt.logBefore = pltDecimalArg(optarg);
@@ -512,8 +509,6 @@ void pltParseCommandLine(int argc, char** argv) {
     const int first = argc > 0 ? optind : 0;
     if (taskArguments(argc - first, argv + first) == 0)
         pltExit(255);
-    std::free(shortOpts);
-    std::free(merged);
 }
 
 void pltOpenPort() {

@@ -1,20 +1,20 @@
 #include "ql2/frame_handler.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/ql2.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 
 #include <cstring>
 
 uint8_t& Ql2Msg::at(unsigned n) {
-    QL2_ASSERT(n >= 1 && n <= sizeof frame);
+    NX_ASSERT(n >= 1 && n <= sizeof frame);
     return frame[n - 1];
 }
 
 uint8_t Ql2RxMsg::at(unsigned n) const {
-    QL2_ASSERT(n <= length && n <= sizeof data);
+    NX_ASSERT(n <= length && n <= sizeof data);
     return n == 0 ? length : data[n - 1];
 }
 
@@ -59,7 +59,7 @@ void ql2FhTxFree(Ql2Msg* msg) {
 // so a done callback may queue the next request and finds its own message back in the pool.
 void ql2FhFinish() {
     Ql2Msg* msg = fh.msgOut;
-    QL2_ASSERT(msg != nullptr);
+    NX_ASSERT(msg != nullptr, "msg != ((void *)0)");
     fh.replyTimer = 0;
     fh.msgOut = msg->next;
     ql2FhTxFree(msg);
@@ -84,7 +84,7 @@ void ql2FhTxTick() {
     if (fh.replyTimer == 0 || --fh.replyTimer != 0)
         return;
     Ql2Msg* msg = fh.msgOut;
-    QL2_ASSERT(msg != nullptr);
+    NX_ASSERT(msg != nullptr, "msg != ((void *)0)");
     if (msg->retries)
         --msg->retries;
     nxLogWarning("ql2_fh", "ql2 no reply");
@@ -149,7 +149,7 @@ int ql2FhTxFreeCount() {
 }
 
 void ql2FhQueueFrame(Ql2Msg* frm) {
-    QL2_ASSERT(frm && !frm->next);
+    NX_ASSERT(frm && !frm->next);
     if (!fh.msgOut) {
         fh.msgOut = frm;
         if (frm->sendNow && fh.txState == QL2_TX_IDLE)
@@ -158,7 +158,7 @@ void ql2FhQueueFrame(Ql2Msg* frm) {
     }
     Ql2Msg* tail = fh.msgOut;
     for (;;) {
-        QL2_ASSERT(tail != frm);
+        NX_ASSERT(tail != frm);
         if (!tail->next)
             break;
         tail = tail->next;
@@ -167,9 +167,9 @@ void ql2FhQueueFrame(Ql2Msg* frm) {
 }
 
 void startTransmission() {
-    QL2_ASSERT(ql2.fh.msgOut);
+    NX_ASSERT(ql2.fh.msgOut);
     Ql2Msg* msg = fh.msgOut;
-    QL2_ASSERT(msg->length <= QL2_MAX_TX_PAYLOAD);
+    NX_ASSERT(msg->length <= QL2_MAX_TX_PAYLOAD);
     fh.txState = 0;
     if (msg->appendChecksum) {
         uint8_t sum = msg->length;
@@ -187,7 +187,7 @@ void ql2FhTxDone() {
     if (fh.txState < 0)
         return;
     Ql2Msg* msg = fh.msgOut;
-    QL2_ASSERT(ql2.fh.msgOut);
+    NX_ASSERT(ql2.fh.msgOut);
     ++fh.txFrames;
     ql2FhTxFrameHook(msg);
     if (!msg->handler) {
@@ -263,7 +263,7 @@ void ql2FhUpdate() {
         if (fh.txState == QL2_TX_WAITING && fh.msgOut && fh.msgOut->handler &&
             fh.msgOut->handler(QL2_FRAME, msg) == 0)
             ql2FhComplete();
-        QL2_ASSERT(msg == ql2.fh.rxMsgMainLoop);
+        NX_ASSERT(msg == ql2.fh.rxMsgMainLoop);
         fh.rxMsgMainLoop = msg->next;
         ql2FhRxFree(msg);
     }

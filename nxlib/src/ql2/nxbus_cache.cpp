@@ -1,6 +1,7 @@
-// Scale-information cache: the records a device version answered, so that a device of a known
-// version need not be asked again at the next start.
+#include "ql2/nxbus_cache.hpp"
+
 #include "io/nx_stream.hpp"
+#include "plt/nx_fd.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/ql2_profile.hpp"
@@ -57,13 +58,13 @@ std::string cachePath(uint32_t versionNumber, const char* extension) {
 
 // Reads exactly `expected` bytes; a shorter or longer file is not taken.
 bool readExactly(const std::string& path, std::vector<uint8_t>& bytes, size_t expected) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const NxFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     bytes.assign(expected + 1, 0);
     size_t got = 0;
     for (;;) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -72,7 +73,6 @@ bool readExactly(const std::string& path, std::vector<uint8_t>& bytes, size_t ex
         if (got == bytes.size())
             break;
     }
-    close(fd);
     if (got != expected) {
         nxLogError("monx", "cache file %s has %zu bytes, expected %zu; not used", path.c_str(), got,
                    expected);
@@ -98,24 +98,23 @@ bool writeAll(int fd, const uint8_t* bytes, size_t n) {
 void syncDirectory(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    const NxFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        fsync(fd.get());
 }
 
 // Temporary file beside the target, checked write, fsync, rename, then the directory synced:
 // a crash or a full disk never leaves a partial file under the cache name.
 bool writeAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
     const std::string tmp = path + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    NxFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         nxLogError("monx", "cannot create %s: %s", tmp.c_str(), strerror(errno));
         return false;
     }
-    const bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    if (close(fd) != 0 || !ok) {
+    const bool ok = writeAll(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+    // The close is checked too: on some file systems it reports the failed write.
+    if (close(fd.release()) != 0 || !ok) {
         nxLogError("monx", "cannot write %s", tmp.c_str());
         unlink(tmp.c_str());
         return false;

@@ -1,10 +1,10 @@
 #include "ql2/nxbus_device.hpp"
 
 #include "io/nx_stream.hpp"
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/ql2.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 #include "ql2/ql2_profile.hpp"
 #include "types/nx_variant.hpp"

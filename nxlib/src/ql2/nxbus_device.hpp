@@ -69,9 +69,36 @@ struct NxbusRamInfo {
 
 inline constexpr int16_t NXBUS_OFFSET_BIT = -0x8000;
 
+// The device-state answer: the main state, and while charging the charge phase.
+enum NxbusMainState : uint8_t {
+    NXBUS_STATE_DOWN = 0,
+    NXBUS_STATE_STARTUP = 1,
+    NXBUS_STATE_OFF = 2,
+    NXBUS_STATE_SLAVE = 3,
+    NXBUS_STATE_INVERT_FULL = 4,
+    NXBUS_STATE_INVERT_HALF = 5,
+    NXBUS_STATE_INVERT_SEARCH = 6, // inverting, waiting for a load
+    NXBUS_STATE_POWER_ASSIST = 7,
+    NXBUS_STATE_BYPASS = 8,
+    NXBUS_STATE_CHARGE = 9,
+    NXBUS_STATE_UNKNOWN = 10,
+};
+enum NxbusSubState : uint8_t {
+    NXBUS_SUBSTATE_INIT = 0,
+    NXBUS_SUBSTATE_BULK = 1,
+    NXBUS_SUBSTATE_ABSORPTION = 2,
+    NXBUS_SUBSTATE_FLOAT = 3,
+    NXBUS_SUBSTATE_STORAGE = 4,
+    NXBUS_SUBSTATE_REPEATED_ABSORPTION = 5,
+    NXBUS_SUBSTATE_FORCED_ABSORPTION = 6,
+    NXBUS_SUBSTATE_EQUALISE = 7,
+    NXBUS_SUBSTATE_BULK_STOPPED = 8,
+    NXBUS_SUBSTATE_UNKNOWN = 9,
+};
+
 struct NxbusDeviceState {
-    uint8_t state;    // 0..10, 10 unknown
-    uint8_t subState; // 0..9, 9 unknown
+    uint8_t state;    // NxbusMainState
+    uint8_t subState; // NxbusSubState
 };
 
 struct NxbusSerialNumber {
@@ -204,21 +231,3 @@ uint16_t nxbusProductIdDigits(uint32_t v); // 1234567 -> 0x1234
 bool nxbusFwSupportsBatteryFrames(const NxbusDevice* device);
 bool nxbusFwSupportsChargeState(const NxbusDevice* device);
 bool nxbusSettingSkipWrite(uint32_t versionNumber, uint16_t index);
-
-// ---- Scale-information cache -----------------------------------------------------------------
-// Files "<cacheDir><version>.ram" and ".set" (cacheDir from the profile) of exactly n records.
-bool nxbusCacheReadRam(uint32_t versionNumber, NxbusRamInfo* table, size_t n);
-bool nxbusCacheReadSet(uint32_t versionNumber, NxbusSettingInfo* table, size_t n);
-// Written to a temporary file beside the target, checked, synced and renamed over it, so a
-// crash never leaves a partial cache file under the cache name. False when nothing was written.
-bool nxbusCacheWriteRam(uint32_t versionNumber, const NxbusRamInfo* table, size_t n);
-bool nxbusCacheWriteSet(uint32_t versionNumber, const NxbusSettingInfo* table, size_t n);
-// Removes the cache files (and leftover temporary files) from the cache directory.
-bool nxbusCacheClear();
-
-inline constexpr size_t NXBUS_RAM_RECORD_SIZE = 4;
-inline constexpr size_t NXBUS_SET_RECORD_SIZE = 12;
-void nxbusRamInfoEncode(const NxbusRamInfo& info, uint8_t* out);
-NxbusRamInfo nxbusRamInfoDecode(const uint8_t* in);
-void nxbusSettingInfoEncode(const NxbusSettingInfo& info, uint8_t* out);
-NxbusSettingInfo nxbusSettingInfoDecode(const uint8_t* in);

@@ -8,86 +8,170 @@
 
 namespace {
 
-// One row gives the same unit (and selector and phase) to the ids first, first + step, ...
+// One row gives the same unit (and AC selector) to the ids first, first + step, ...
 // up to last. The id table is built from these rows at compile time and every id must be
 // covered exactly once.
 struct IdRow {
-    NxbusIdKind kind;
-    uint16_t first;
-    uint16_t last;
-    uint16_t step;
-    uint8_t unit;
-    uint8_t selector;
-    uint8_t phase;
+    NxbusIdKind kind = NXBUS_ID_NONE;
+    uint16_t first = 0;
+    uint16_t last = 0;
+    uint16_t step = 1;
+    uint8_t unit = NXBUS_UNIT_NONE;
+    uint8_t selector = NXBUS_AC_NONE;
 };
 
-constexpr IdRow U(NxbusIdKind kind, uint16_t first, uint16_t last, uint8_t unit) {
-    return {kind, first, last, 1, unit, 0, 0};
+constexpr IdRow U(NxbusIdKind kind, uint16_t first, uint16_t last, NxbusUnitCode unit) {
+    return {.kind = kind, .first = first, .last = last, .step = 1, .unit = unit};
 }
-constexpr IdRow U1(NxbusIdKind kind, uint16_t index, uint8_t unit) {
-    return {kind, index, index, 1, unit, 0, 0};
+constexpr IdRow U1(NxbusIdKind kind, uint16_t index, NxbusUnitCode unit) {
+    return U(kind, index, index, unit);
 }
-// Info items with a stride, optionally with selector and phase.
-constexpr IdRow I(uint16_t first, uint16_t last, uint16_t step, uint8_t unit, uint8_t selector = 0,
-                  uint8_t phase = 0) {
-    return {NXBUS_ID_ITEM, first, last, step, unit, selector, phase};
+// Info items with a stride, optionally for one AC input or output.
+constexpr IdRow I(uint16_t first, uint16_t last, uint16_t step, NxbusUnitCode unit,
+                  NxbusAcSelector selector = NXBUS_AC_NONE) {
+    return {.kind = NXBUS_ID_ITEM,
+            .first = first,
+            .last = last,
+            .step = step,
+            .unit = unit,
+            .selector = selector};
+}
+constexpr IdRow I1(uint16_t index, NxbusUnitCode unit) {
+    return I(index, index, 1, unit);
+}
+// One value of every current sensor: the sensors' values follow each other in blocks.
+constexpr IdRow SensorValue(uint16_t value, NxbusUnitCode unit) {
+    return I(NXBUS_INFO_SENSOR_FIRST + value,
+             NXBUS_INFO_SENSOR_LAST + 1 - NXBUS_INFO_SENSOR_VALUES + value,
+             NXBUS_INFO_SENSOR_VALUES, unit);
 }
 
 constexpr NxbusIdKind S = NXBUS_ID_SETTING;
 constexpr NxbusIdKind F = NXBUS_ID_FLAG;
 constexpr NxbusIdKind R = NXBUS_ID_RAMVAR;
 
-// clang-format off
 constexpr IdRow idRows[] = {
     // settings
-    U1(S, 13, 0), U1(S, 48, 0),
-    U(S, 2, 3, 1), U(S, 11, 12, 1), U(S, 17, 18, 1), U(S, 29, 30, 1), U1(S, 54, 1), U1(S, 58, 1),
-    U1(S, 63, 1), U1(S, 66, 1), U1(S, 68, 1),
-    U1(S, 4, 2),
-    U1(S, 5, 3), U(S, 44, 47, 3),
-    U1(S, 6, 4), U1(S, 49, 4),
-    U1(S, 16, 5), U1(S, 28, 5), U(S, 50, 52, 5), U1(S, 56, 5),
-    U1(S, 62, 8),
-    U(S, 19, 27, 10), U(S, 31, 35, 10), U(S, 38, 42, 10), U1(S, 53, 10), U1(S, 55, 10),
-    U1(S, 67, 10), U1(S, 69, 10),
-    U(S, 7, 9, 11), U(S, 36, 37, 11), U1(S, 43, 11), U1(S, 57, 11), U1(S, 59, 11),
-    U1(S, 65, 12), U1(S, 70, 12),
-    U1(S, 64, 13),
-    U(S, 0, 1, 19), U(S, 60, 61, 19),
-    U1(S, 10, 21), U(S, 14, 15, 21),
+    U1(S, 13, NXBUS_UNIT_NONE),
+    U1(S, 48, NXBUS_UNIT_NONE),
+    U(S, 2, 3, NXBUS_UNIT_VOLT_2),
+    U(S, 11, 12, NXBUS_UNIT_VOLT_2),
+    U(S, 17, 18, NXBUS_UNIT_VOLT_2),
+    U(S, 29, 30, NXBUS_UNIT_VOLT_2),
+    U1(S, 54, NXBUS_UNIT_VOLT_2),
+    U1(S, 58, NXBUS_UNIT_VOLT_2),
+    U1(S, 63, NXBUS_UNIT_VOLT_2),
+    U1(S, 66, NXBUS_UNIT_VOLT_2),
+    U1(S, 68, NXBUS_UNIT_VOLT_2),
+    U1(S, 4, NXBUS_UNIT_AMPERE_1),
+    U1(S, 5, NXBUS_UNIT_VOLT_0),
+    U(S, 44, 47, NXBUS_UNIT_VOLT_0),
+    U1(S, 6, NXBUS_UNIT_AMPERE_1B),
+    U1(S, 49, NXBUS_UNIT_AMPERE_1B),
+    U1(S, 16, NXBUS_UNIT_WATT),
+    U1(S, 28, NXBUS_UNIT_WATT),
+    U(S, 50, 52, NXBUS_UNIT_WATT),
+    U1(S, 56, NXBUS_UNIT_WATT),
+    U1(S, 62, NXBUS_UNIT_MS),
+    U(S, 19, 27, NXBUS_UNIT_SECONDS),
+    U(S, 31, 35, NXBUS_UNIT_SECONDS),
+    U(S, 38, 42, NXBUS_UNIT_SECONDS),
+    U1(S, 53, NXBUS_UNIT_SECONDS),
+    U1(S, 55, NXBUS_UNIT_SECONDS),
+    U1(S, 67, NXBUS_UNIT_SECONDS),
+    U1(S, 69, NXBUS_UNIT_SECONDS),
+    U(S, 7, 9, NXBUS_UNIT_MINUTES),
+    U(S, 36, 37, NXBUS_UNIT_MINUTES),
+    U1(S, 43, NXBUS_UNIT_MINUTES),
+    U1(S, 57, NXBUS_UNIT_MINUTES),
+    U1(S, 59, NXBUS_UNIT_MINUTES),
+    U1(S, 65, NXBUS_UNIT_PERCENT),
+    U1(S, 70, NXBUS_UNIT_PERCENT),
+    U1(S, 64, NXBUS_UNIT_AH),
+    U(S, 0, 1, NXBUS_UNIT_HEX),
+    U(S, 60, 61, NXBUS_UNIT_HEX),
+    U1(S, 10, NXBUS_UNIT_ENUM),
+    U(S, 14, 15, NXBUS_UNIT_ENUM),
     // flags
-    U(F, 0, 8, 17), U1(F, 11, 17), U(F, 13, 35, 17),
-    U(F, 9, 10, 18), U1(F, 12, 18),
+    U(F, 0, 8, NXBUS_UNIT_YESNO),
+    U1(F, 11, NXBUS_UNIT_YESNO),
+    U(F, 13, 35, NXBUS_UNIT_YESNO),
+    U(F, 9, 10, NXBUS_UNIT_DONT_CHANGE),
+    U1(F, 12, NXBUS_UNIT_DONT_CHANGE),
     // RAM variables
-    U(R, 10, 12, 0), U1(R, 4, 1), U1(R, 6, 1), U1(R, 5, 2), U1(R, 0, 3), U1(R, 2, 3),
-    U1(R, 1, 4), U1(R, 3, 4), U1(R, 9, 4), U(R, 14, 19, 5), U(R, 7, 8, 9), U1(R, 13, 20),
-    // info items without selector or phase
-    I(0, 1, 1, 0), I(3, 3, 1, 0), I(5, 18, 1, 0), I(20, 43, 1, 0), I(48, 50, 1, 0), I(52, 52, 1, 0),
-    I(143, 143, 1, 0), I(198, 199, 1, 0),
-    I(2, 4, 2, 16), I(19, 19, 1, 19),
-    I(44, 44, 1, 1), I(45, 45, 1, 2), I(46, 46, 1, 9), I(47, 47, 1, 7), I(51, 51, 1, 17),
-    I(128, 132, 2, 5), I(129, 131, 2, 6), I(133, 142, 1, 15),
+    U(R, 10, 12, NXBUS_UNIT_NONE),
+    U1(R, 4, NXBUS_UNIT_VOLT_2),
+    U1(R, 6, NXBUS_UNIT_VOLT_2),
+    U1(R, 5, NXBUS_UNIT_AMPERE_1),
+    U1(R, 0, NXBUS_UNIT_VOLT_0),
+    U1(R, 2, NXBUS_UNIT_VOLT_0),
+    U1(R, 1, NXBUS_UNIT_AMPERE_1B),
+    U1(R, 3, NXBUS_UNIT_AMPERE_1B),
+    U1(R, 9, NXBUS_UNIT_AMPERE_1B),
+    U(R, 14, 19, NXBUS_UNIT_WATT),
+    U(R, 7, 8, NXBUS_UNIT_DS),
+    U1(R, 13, NXBUS_UNIT_FRACTION),
+    // info items without selector or phase (those with a phase are the blocks below)
+    I(NXBUS_INFO_QL2_VERSION, NXBUS_INFO_QL2_PRODUCT_ID, 1, NXBUS_UNIT_NONE),
+    I1(NXBUS_INFO_VERSION, NXBUS_UNIT_NONE),
+    I(NXBUS_INFO_CURRENT_LIMIT_ADJUSTABLE, NXBUS_INFO_LED_LAST, 1, NXBUS_UNIT_NONE),
+    I(NXBUS_INFO_ALARMS + 1, NXBUS_INFO_MODE, 1, NXBUS_UNIT_NONE),
+    I(NXBUS_INFO_PHASE_COUNT, NXBUS_INFO_INVERTER_FACTOR, 1, NXBUS_UNIT_NONE),
+    I1(NXBUS_INFO_ACTIVE_AC_IN, NXBUS_UNIT_NONE),
+    I1(NXBUS_INFO_SENSOR_COUNT, NXBUS_UNIT_NONE),
+    I(NXBUS_INFO_POWER_MEASUREMENT_TYPE, NXBUS_INFO_QUIRKS, 1, NXBUS_UNIT_NONE),
+    I(NXBUS_INFO_QL2_PRODUCT_NAME, NXBUS_INFO_PRODUCT_NAME, 2, NXBUS_UNIT_TEXT),
+    I1(NXBUS_INFO_ALARMS, NXBUS_UNIT_HEX),
+    I1(NXBUS_INFO_DC_VOLTAGE, NXBUS_UNIT_VOLT_2),
+    I1(NXBUS_INFO_DC_CURRENT, NXBUS_UNIT_AMPERE_1),
+    I1(NXBUS_INFO_INVERTER_PERIOD, NXBUS_UNIT_DS),
+    I1(NXBUS_INFO_INVERTER_FREQUENCY, NXBUS_UNIT_HZ),
+    I1(NXBUS_INFO_CONNECTED_TO_AC_IN, NXBUS_UNIT_YESNO),
+    I(NXBUS_INFO_AC_IN_POWER, NXBUS_INFO_DC_POWER, 2, NXBUS_UNIT_WATT),
+    I(NXBUS_INFO_AC_IN_APPARENT_POWER, NXBUS_INFO_AC_OUT_APPARENT_POWER, 2, NXBUS_UNIT_VA),
+    I(NXBUS_INFO_ENERGY_FIRST, NXBUS_INFO_ENERGY_LAST, 1, NXBUS_UNIT_KWH),
     // AC-input limits
-    I(53, 54, 1, 4, NXBUS_AC_ACTIVE_IN), I(55, 56, 1, 4, NXBUS_AC_IN1), I(57, 58, 1, 4, NXBUS_AC_IN2),
-    // per-phase input values: V, I, P, period, F, S
-    I(59, 59, 1, 3, 5, 1), I(60, 60, 1, 4, 5, 1), I(61, 61, 1, 5, 5, 1), I(62, 62, 1, 9, 5, 1), I(63, 63, 1, 7, 5, 1), I(64, 64, 1, 6, 5, 1),
-    I(65, 65, 1, 3, 5, 2), I(66, 66, 1, 4, 5, 2), I(67, 67, 1, 5, 5, 2), I(68, 68, 1, 9, 5, 2), I(69, 69, 1, 7, 5, 2), I(70, 70, 1, 6, 5, 2),
-    I(71, 71, 1, 3, 5, 3), I(72, 72, 1, 4, 5, 3), I(73, 73, 1, 5, 5, 3), I(74, 74, 1, 9, 5, 3), I(75, 75, 1, 7, 5, 3), I(76, 76, 1, 6, 5, 3),
-    I(77, 77, 1, 3, 1, 1), I(78, 78, 1, 4, 1, 1), I(79, 79, 1, 5, 1, 1), I(80, 80, 1, 9, 1, 1), I(81, 81, 1, 7, 1, 1), I(82, 82, 1, 6, 1, 1),
-    I(83, 83, 1, 3, 1, 2), I(84, 84, 1, 4, 1, 2), I(85, 85, 1, 5, 1, 2), I(86, 86, 1, 9, 1, 2), I(87, 87, 1, 7, 1, 2), I(88, 88, 1, 6, 1, 2),
-    I(89, 89, 1, 3, 1, 3), I(90, 90, 1, 4, 1, 3), I(91, 91, 1, 5, 1, 3), I(92, 92, 1, 9, 1, 3), I(93, 93, 1, 7, 1, 3), I(94, 94, 1, 6, 1, 3),
-    I(95, 95, 1, 3, 2, 1), I(96, 96, 1, 4, 2, 1), I(97, 97, 1, 5, 2, 1), I(98, 98, 1, 9, 2, 1), I(99, 99, 1, 7, 2, 1), I(100, 100, 1, 6, 2, 1),
-    I(101, 101, 1, 3, 2, 2), I(102, 102, 1, 4, 2, 2), I(103, 103, 1, 5, 2, 2), I(104, 104, 1, 9, 2, 2), I(105, 105, 1, 7, 2, 2), I(106, 106, 1, 6, 2, 2),
-    I(107, 107, 1, 3, 2, 3), I(108, 108, 1, 4, 2, 3), I(109, 109, 1, 5, 2, 3), I(110, 110, 1, 9, 2, 3), I(111, 111, 1, 7, 2, 3), I(112, 112, 1, 6, 2, 3),
-    // per-phase output values: V, I, P, F, S
-    I(113, 113, 1, 3, 6, 1), I(114, 114, 1, 4, 6, 1), I(115, 115, 1, 5, 6, 1), I(116, 116, 1, 7, 6, 1), I(117, 117, 1, 6, 6, 1),
-    I(118, 118, 1, 3, 6, 2), I(119, 119, 1, 4, 6, 2), I(120, 120, 1, 5, 6, 2), I(121, 121, 1, 7, 6, 2), I(122, 122, 1, 6, 6, 2),
-    I(123, 123, 1, 3, 6, 3), I(124, 124, 1, 4, 6, 3), I(125, 125, 1, 5, 6, 3), I(126, 126, 1, 7, 6, 3), I(127, 127, 1, 6, 6, 3),
+    I(NXBUS_INFO_AC_IN_LIMIT, NXBUS_INFO_AC_IN_SETPOINT, 1, NXBUS_UNIT_AMPERE_1B,
+      NXBUS_AC_ACTIVE_IN),
+    I(NXBUS_INFO_AC_IN1_LIMIT, NXBUS_INFO_AC_IN1_SETPOINT, 1, NXBUS_UNIT_AMPERE_1B, NXBUS_AC_IN1),
+    I(NXBUS_INFO_AC_IN2_LIMIT, NXBUS_INFO_AC_IN2_SETPOINT, 1, NXBUS_UNIT_AMPERE_1B, NXBUS_AC_IN2),
     // current sensors 0..8: voltage, current, power, energy, position, phase
-    I(144, 192, 6, 3), I(145, 193, 6, 4), I(146, 194, 6, 5), I(147, 195, 6, 15), I(148, 196, 6, 0),
-    I(149, 197, 6, 0),
+    SensorValue(0, NXBUS_UNIT_VOLT_0),
+    SensorValue(1, NXBUS_UNIT_AMPERE_1B),
+    SensorValue(2, NXBUS_UNIT_WATT),
+    SensorValue(3, NXBUS_UNIT_KWH),
+    SensorValue(4, NXBUS_UNIT_NONE),
+    SensorValue(5, NXBUS_UNIT_NONE),
 };
-// clang-format on
+
+// The per-phase AC values: a block of consecutive info items for each input (or the output) and
+// phase, in the order voltage, current, power, period (inputs only), frequency, apparent power.
+struct PhaseBlock {
+    uint16_t first;
+    NxbusAcSelector selector;
+    uint8_t phase;
+};
+
+constexpr PhaseBlock phaseBlocks[] = {
+    {.first = NXBUS_INFO_AC_IN_PHASES_FIRST, .selector = NXBUS_AC_ACTIVE_IN, .phase = 1},
+    {.first = 65, .selector = NXBUS_AC_ACTIVE_IN, .phase = 2},
+    {.first = 71, .selector = NXBUS_AC_ACTIVE_IN, .phase = 3},
+    {.first = 77, .selector = NXBUS_AC_IN1, .phase = 1},
+    {.first = 83, .selector = NXBUS_AC_IN1, .phase = 2},
+    {.first = 89, .selector = NXBUS_AC_IN1, .phase = 3},
+    {.first = 95, .selector = NXBUS_AC_IN2, .phase = 1},
+    {.first = 101, .selector = NXBUS_AC_IN2, .phase = 2},
+    {.first = 107, .selector = NXBUS_AC_IN2, .phase = 3},
+    {.first = NXBUS_INFO_AC_OUT_PHASES_FIRST, .selector = NXBUS_AC_OUT, .phase = 1},
+    {.first = 118, .selector = NXBUS_AC_OUT, .phase = 2},
+    {.first = 123, .selector = NXBUS_AC_OUT, .phase = 3},
+};
+
+constexpr NxbusUnitCode kInputPhaseUnits[] = {NXBUS_UNIT_VOLT_0, NXBUS_UNIT_AMPERE_1B,
+                                              NXBUS_UNIT_WATT,   NXBUS_UNIT_DS,
+                                              NXBUS_UNIT_HZ,     NXBUS_UNIT_VA};
+constexpr NxbusUnitCode kOutputPhaseUnits[] = {NXBUS_UNIT_VOLT_0, NXBUS_UNIT_AMPERE_1B,
+                                               NXBUS_UNIT_WATT, NXBUS_UNIT_HZ, NXBUS_UNIT_VA};
 
 constexpr uint16_t kindBase(NxbusIdKind kind) {
     switch (kind) {
@@ -123,18 +207,35 @@ struct BuiltTable {
     bool rowsInRange = true;
 };
 
+constexpr uint32_t entryOf(uint8_t unit, uint8_t selector, uint8_t phase) {
+    return uint32_t(unit) | uint32_t(selector) << 11 | uint32_t(phase) << 14;
+}
+
 constexpr BuiltTable buildIdTable() {
     BuiltTable t;
+    for (const PhaseBlock& b : phaseBlocks) {
+        const bool output = b.selector == NXBUS_AC_OUT;
+        const NxbusUnitCode* units = output ? kOutputPhaseUnits : kInputPhaseUnits;
+        const size_t n = output ? std::size(kOutputPhaseUnits) : std::size(kInputPhaseUnits);
+        if (b.first + n > NXBUS_ITEM_COUNT || b.phase < 1 || b.phase > 3) {
+            t.rowsInRange = false;
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = kindBase(NXBUS_ID_ITEM) + b.first + i;
+            t.words[at] = entryOf(units[i], b.selector, b.phase);
+            ++t.hits[at];
+        }
+    }
     for (const IdRow& row : idRows) {
         if (row.step == 0 || row.first > row.last || row.last >= kindCount(row.kind) ||
-            row.unit >= NXBUS_UNIT_TABLE_SIZE || row.selector > 7 || row.phase > 3) {
+            row.unit >= NXBUS_UNIT_TABLE_SIZE || row.selector > 7) {
             t.rowsInRange = false;
             continue;
         }
         for (uint16_t i = row.first; i <= row.last; i = static_cast<uint16_t>(i + row.step)) {
             const uint16_t at = kindBase(row.kind) + i;
-            t.words[at] =
-                uint32_t(row.unit) | uint32_t(row.selector) << 11 | uint32_t(row.phase) << 14;
+            t.words[at] = entryOf(row.unit, row.selector, 0);
             ++t.hits[at];
         }
     }

@@ -23,6 +23,73 @@ inline constexpr uint16_t NXBUS_ITEM_COUNT = 200;
 inline constexpr uint16_t NXBUS_ID_TABLE_SIZE =
     NXBUS_SETTING_COUNT + NXBUS_FLAG_COUNT + NXBUS_RAMVAR_COUNT + NXBUS_ITEM_COUNT;
 
+// Settings and RAM variables the programs use by their index.
+inline constexpr uint16_t NXBUS_SETTING_CHARGE_CURRENT = 4;
+inline constexpr uint16_t NXBUS_SETTING_AC_CURRENT_LIMIT = 6;
+inline constexpr uint16_t NXBUS_SETTING_SECOND_INPUT_LIMIT = 49;
+inline constexpr uint16_t NXBUS_RAMVAR_SOC = 13;
+
+// The info items (id 0x300 + index) by what they hold; the blocks give their first and last.
+enum NxbusInfoItem : uint16_t {
+    NXBUS_INFO_QL2_VERSION = 0,
+    NXBUS_INFO_QL2_PRODUCT_ID = 1,
+    NXBUS_INFO_QL2_PRODUCT_NAME = 2,
+    NXBUS_INFO_VERSION = 3,
+    NXBUS_INFO_PRODUCT_NAME = 4,
+    NXBUS_INFO_CURRENT_LIMIT_ADJUSTABLE = 5,
+    NXBUS_INFO_MODE_ADJUSTABLE = 6,
+    NXBUS_INFO_RQT_VERSION = 7,
+    NXBUS_INFO_BMS_VERSION = 8,
+    NXBUS_INFO_LEDS = 9,
+    NXBUS_INFO_LEDS_BLINK = 10,
+    NXBUS_INFO_LED_FIRST = 11, // eight LEDs, mains to temperature
+    NXBUS_INFO_LED_LAST = 18,
+    NXBUS_INFO_ALARMS = 19,
+    NXBUS_INFO_ALARM_TEMPERATURE_SENSOR = 24,
+    NXBUS_INFO_ALARM_VOLTAGE_SENSOR = 25,
+    NXBUS_INFO_PHASE_ALARM_FIRST = 26, // four alarms for each of three phases
+    NXBUS_INFO_PHASE_ALARM_LAST = 37,
+    NXBUS_INFO_ERROR = 38,
+    NXBUS_INFO_SHORT_IDS = 39,
+    NXBUS_INFO_MAIN_STATE = 40,
+    NXBUS_INFO_SUB_STATE = 41,
+    NXBUS_INFO_STATE = 42,
+    NXBUS_INFO_MODE = 43,
+    NXBUS_INFO_DC_VOLTAGE = 44,
+    NXBUS_INFO_DC_CURRENT = 45,
+    NXBUS_INFO_INVERTER_PERIOD = 46,
+    NXBUS_INFO_INVERTER_FREQUENCY = 47,
+    NXBUS_INFO_PHASE_COUNT = 48,
+    NXBUS_INFO_BACKFEED_FACTOR = 49,
+    NXBUS_INFO_INVERTER_FACTOR = 50,
+    NXBUS_INFO_CONNECTED_TO_AC_IN = 51,
+    NXBUS_INFO_ACTIVE_AC_IN = 52,
+    NXBUS_INFO_AC_IN_LIMIT = 53,
+    NXBUS_INFO_AC_IN_SETPOINT = 54,
+    NXBUS_INFO_AC_IN1_LIMIT = 55,
+    NXBUS_INFO_AC_IN1_SETPOINT = 56,
+    NXBUS_INFO_AC_IN2_LIMIT = 57,
+    NXBUS_INFO_AC_IN2_SETPOINT = 58,
+    NXBUS_INFO_AC_IN_PHASES_FIRST = 59,   // six values per input and phase
+    NXBUS_INFO_AC_OUT_PHASES_FIRST = 113, // five values per phase
+    NXBUS_INFO_AC_OUT_PHASES_LAST = 127,
+    NXBUS_INFO_AC_IN_POWER = 128,
+    NXBUS_INFO_AC_IN_APPARENT_POWER = 129,
+    NXBUS_INFO_AC_OUT_POWER = 130,
+    NXBUS_INFO_AC_OUT_APPARENT_POWER = 131,
+    NXBUS_INFO_DC_POWER = 132,
+    NXBUS_INFO_ENERGY_FIRST = 133, // ten energy counters
+    NXBUS_INFO_ENERGY_LAST = 142,
+    NXBUS_INFO_SENSOR_COUNT = 143,
+    NXBUS_INFO_SENSOR_FIRST = 144, // six values for each of nine current sensors
+    NXBUS_INFO_SENSOR_LAST = 197,
+    NXBUS_INFO_POWER_MEASUREMENT_TYPE = 198,
+    NXBUS_INFO_QUIRKS = 199,
+};
+inline constexpr uint16_t NXBUS_INFO_AC_IN_PHASE_VALUES = 6;
+inline constexpr uint16_t NXBUS_INFO_AC_OUT_PHASE_VALUES = 5;
+inline constexpr uint16_t NXBUS_INFO_SENSOR_VALUES = 6;
+
 // Unit code of an id outside the table; also the "entry" such an id looks up.
 inline constexpr uint32_t NXBUS_UNIT_INVALID = 0x7FFF;
 

@@ -1,12 +1,12 @@
 #include "ql2/nxbus_items.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_product.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/nxbus_system.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "types/nx_item.hpp"
 #include "types/nx_variant.hpp"
 
@@ -323,7 +323,10 @@ void phaseValue(NxbusDevice* device, uint16_t index, NxVariant* out) {
     static constexpr Field inputFields[] = {V, I, P, PERIOD, F, S};
     static constexpr Field outputFields[] = {V, I, P, F, S};
     const PhaseValues r = output ? outputOf(device, p) : inputOf(device, p);
-    switch (output ? outputFields[(index - 113) % 5] : inputFields[(index - 59) % 6]) {
+    switch (output ? outputFields[(index - NXBUS_INFO_AC_OUT_PHASES_FIRST) %
+                                  NXBUS_INFO_AC_OUT_PHASE_VALUES]
+                   : inputFields[(index - NXBUS_INFO_AC_IN_PHASES_FIRST) %
+                                 NXBUS_INFO_AC_IN_PHASE_VALUES]) {
     case V:
         nxVariantFloat(out, r.v);
         return;
@@ -362,7 +365,7 @@ int64_t measuredOr(const int (&perPhase)[3], int64_t otherwise) {
 }
 
 void sensorValue(NxbusDevice* device, uint16_t index, NxVariant* out) {
-    const int s = (index - 144) / 6;
+    const int s = (index - NXBUS_INFO_SENSOR_FIRST) / NXBUS_INFO_SENSOR_VALUES;
     if (s >= nxbusSystem.sensorCount) {
         setInvalid(out);
         return;
@@ -371,7 +374,7 @@ void sensorValue(NxbusDevice* device, uint16_t index, NxVariant* out) {
     NxbusDevice* on = sensor.device ? sensor.device : device;
     const float voltage = ram(sensor.voltage, on, (sensor.flags & 0x1F) ? 2 : 0);
     const float current = float(sensor.current) / 100;
-    switch ((index - 144) % 6) {
+    switch ((index - NXBUS_INFO_SENSOR_FIRST) % NXBUS_INFO_SENSOR_VALUES) {
     case 0:
         nxVariantFloat(out, voltage);
         return;
@@ -399,8 +402,8 @@ int alarmValue(uint16_t index) {
     static constexpr uint8_t phaseMark[] = {1, 2, 4};
     static constexpr uint8_t alarmBit[] = {5, 4, 6, 7};
     static constexpr uint8_t warningBit[] = {1, 0, 2, 3};
-    const int phase = (index - 26) / 4;
-    const int kind = (index - 26) % 4;
+    const int phase = (index - NXBUS_INFO_PHASE_ALARM_FIRST) / 4;
+    const int kind = (index - NXBUS_INFO_PHASE_ALARM_FIRST) % 4;
     const Ql2Leds& leds = nxbusSystem.leds;
     if (leds.extra != phaseMark[phase])
         return 0;
@@ -447,7 +450,7 @@ void nxbusItemUnbind(NxItem* item) {
 }
 
 NxbusDevice* nxbusItemGetDev(NxItem* item) {
-    QL2_ASSERT(item);
+    NX_ASSERT(item);
     const Binding* b = bindingOf(item);
     if (!b)
         return nullptr;
@@ -469,7 +472,7 @@ void nxbusItemUpdate(NxItem* item) {
     NxVariant value{};
     nxbusIdValue(device, id, &value, 1);
     // The state of charge is a fraction; its item holds percent.
-    if (id == nxbusMakeId(NXBUS_ID_RAMVAR, 13) && nxVariantIsValid(&value)) {
+    if (id == nxbusMakeId(NXBUS_ID_RAMVAR, NXBUS_RAMVAR_SOC) && nxVariantIsValid(&value)) {
         nxVariantToFloat(&value);
         value.value.Float *= 100;
     }
@@ -523,116 +526,120 @@ uint16_t nxbusLedStatus(const Ql2Leds* leds) {
 void nxbusInfoItemValue(NxbusDevice* device, uint16_t index, NxVariant* out) {
     const NxbusSystem& s = nxbusSystem;
     switch (index) {
-    case 0:
+    case NXBUS_INFO_QL2_VERSION:
         nxVariantUn32(out, ql2.version);
         return;
-    case 1:
+    case NXBUS_INFO_QL2_PRODUCT_ID:
         setInt(out, nxbusProductIdDigits(ql2.version));
         return;
-    case 2:
+    case NXBUS_INFO_QL2_PRODUCT_NAME:
         nxVariantStr(out, productName(ql2.version, "NX.bus interface"));
         return;
-    case 3:
+    case NXBUS_INFO_VERSION:
         nxVariantUn32(out, device->versionNumber);
         return;
-    case 4:
+    case NXBUS_INFO_PRODUCT_NAME:
         nxVariantStr(out, productName(device->versionNumber, "NX.bus device"));
         return;
-    case 5:
+    case NXBUS_INFO_CURRENT_LIMIT_ADJUSTABLE:
         setInt(out, nxbusCurrentLimitAdjustable(&s.acIn));
         return;
-    case 6:
+    case NXBUS_INFO_MODE_ADJUSTABLE:
         setInt(out, ql2.state.mode == 4 ? nxbusNoAuxDevices() : s.panel.state != NXBUS_PANEL_OFF);
         return;
-    case 7:
-    case 8: {
-        const uint32_t id = index == 7 ? s.rqtId : s.bmsId;
+    case NXBUS_INFO_RQT_VERSION:
+    case NXBUS_INFO_BMS_VERSION: {
+        const uint32_t id = index == NXBUS_INFO_RQT_VERSION ? s.rqtId : s.bmsId;
         if (id == 0)
             setInvalid(out);
         else
             nxVariantUn32(out, id);
         return;
     }
-    case 24:
-    case 25:
-        setInt(out, (derived.ledStatus & (index == 24 ? 0x200 : 0x400)) ? 2 : 0);
+    case NXBUS_INFO_ALARM_TEMPERATURE_SENSOR:
+    case NXBUS_INFO_ALARM_VOLTAGE_SENSOR:
+        setInt(out,
+               (derived.ledStatus & (index == NXBUS_INFO_ALARM_TEMPERATURE_SENSOR ? 0x200 : 0x400))
+                   ? 2
+                   : 0);
         return;
-    case 38:
+    case NXBUS_INFO_ERROR:
         setInt(out, s.leds.error);
         return;
-    case 39:
+    case NXBUS_INFO_SHORT_IDS:
         nxVariantUn32(out, s.shortIds);
         return;
-    case 40:
+    case NXBUS_INFO_MAIN_STATE:
         setInt(out, s.deviceState.state);
         return;
-    case 41:
+    case NXBUS_INFO_SUB_STATE:
         setInt(out, s.deviceState.subState);
         return;
-    case 44:
+    case NXBUS_INFO_DC_VOLTAGE:
         nxVariantFloat(out, dcVoltage(device));
         return;
-    case 45:
+    case NXBUS_INFO_DC_CURRENT:
         nxVariantFloat(out, dcCurrent(device));
         return;
-    case 47: {
+    case NXBUS_INFO_INVERTER_FREQUENCY: {
         const float period = ram(s.dc.period, device, 7);
         nxVariantFloat(out, period == 0 ? 0 : 10 / period);
         return;
     }
-    case 48:
+    case NXBUS_INFO_PHASE_COUNT:
         setInt(out, phaseCount());
         return;
-    case 51:
-        setInt(out, s.deviceState.state > 6);
+    case NXBUS_INFO_CONNECTED_TO_AC_IN:
+        setInt(out, s.deviceState.state > NXBUS_STATE_INVERT_SEARCH);
         return;
-    case 52:
+    case NXBUS_INFO_ACTIVE_AC_IN:
         setInt(out, nxbusActiveAcIn(&s.acIn));
         return;
-    case 53:
+    case NXBUS_INFO_AC_IN_LIMIT:
         nxVariantFloat(out, float(s.acIn.limit) / 10);
         return;
-    case 55:
-    case 57:
-        nxVariantFloat(out, float(derived.perInput[index == 55 ? 0 : 1].limit) / 10);
+    case NXBUS_INFO_AC_IN1_LIMIT:
+    case NXBUS_INFO_AC_IN2_LIMIT:
+        nxVariantFloat(
+            out, float(derived.perInput[index == NXBUS_INFO_AC_IN1_LIMIT ? 0 : 1].limit) / 10);
         return;
-    case 128:
+    case NXBUS_INFO_AC_IN_POWER:
         setInt(out, measuredOr(s.powerInput, sumOverPhases(device, false, true)));
         return;
-    case 129:
+    case NXBUS_INFO_AC_IN_APPARENT_POWER:
         setInt(out, sumOverPhases(device, false, true));
         return;
-    case 130:
+    case NXBUS_INFO_AC_OUT_POWER:
         setInt(out, measuredOr(s.powerOutput, sumOverPhases(device, true, true)));
         return;
-    case 131:
+    case NXBUS_INFO_AC_OUT_APPARENT_POWER:
         setInt(out, sumOverPhases(device, true, true));
         return;
-    case 132:
+    case NXBUS_INFO_DC_POWER:
         setInt(out, measuredOr(s.powerInverter, int64_t(dcCurrent(device) * dcVoltage(device))));
         return;
-    case 143:
+    case NXBUS_INFO_SENSOR_COUNT:
         setInt(out, s.sensorCount);
         return;
-    case 198:
+    case NXBUS_INFO_POWER_MEASUREMENT_TYPE:
         setInt(out, s.powerSource);
         return;
-    case 199:
+    case NXBUS_INFO_QUIRKS:
         setInt(out, s.oldSlaveFirmware);
         return;
     default:
         break;
     }
-    if (index >= 11 && index <= 18) {
-        const unsigned bit = index - 11u;
+    if (index >= NXBUS_INFO_LED_FIRST && index <= NXBUS_INFO_LED_LAST) {
+        const unsigned bit = index - NXBUS_INFO_LED_FIRST;
         setInt(out, ((s.leds.ledBlink >> bit) & 1) * 2 + ((s.leds.ledOn >> bit) & 1));
-    } else if (index >= 26 && index <= 37) {
+    } else if (index >= NXBUS_INFO_PHASE_ALARM_FIRST && index <= NXBUS_INFO_PHASE_ALARM_LAST) {
         setInt(out, alarmValue(index));
-    } else if (index >= 59 && index <= 127) {
+    } else if (index >= NXBUS_INFO_AC_IN_PHASES_FIRST && index <= NXBUS_INFO_AC_OUT_PHASES_LAST) {
         phaseValue(device, index, out);
-    } else if (index >= 133 && index <= 142) {
-        nxVariantFloat(out, float(nxbusKwhTotal(&s.kwh, index - 133)));
-    } else if (index >= 144 && index <= 197) {
+    } else if (index >= NXBUS_INFO_ENERGY_FIRST && index <= NXBUS_INFO_ENERGY_LAST) {
+        nxVariantFloat(out, float(nxbusKwhTotal(&s.kwh, index - NXBUS_INFO_ENERGY_FIRST)));
+    } else if (index >= NXBUS_INFO_SENSOR_FIRST && index <= NXBUS_INFO_SENSOR_LAST) {
         sensorValue(device, index, out);
     } else {
         setInvalid(out);
@@ -652,46 +659,46 @@ void nxbusItemsCreate(NxItem* root, NxItem* items) {
     for (int i = 0; i < NXBUS_ITEM_TREE_SIZE; ++i)
         nxbusItemBind(root, nxbusItemRows[i].id, nxbusItemRows[i].path, &items[i]);
     // Texts of states, mode, LEDs and alarms in place of the numbers.
-    nxItemSetFormat(&items[139], fmtCode<nxbusMainStateText>, nullptr);
-    nxItemSetFormat(&items[140], fmtCode<nxbusSubStateText>, nullptr);
+    nxItemSetFormat(&items[NXBUS_POS_MAIN_STATE], fmtCode<nxbusMainStateText>, nullptr);
+    nxItemSetFormat(&items[NXBUS_POS_SUB_STATE], fmtCode<nxbusSubStateText>, nullptr);
     nxItemSetFormat(&items[NXBUS_POS_MODE], fmtCode<nxbusModeText>, nullptr);
-    for (int i = 19; i <= 26; ++i)
+    for (int i = NXBUS_POS_LEDS_FIRST; i <= NXBUS_POS_LEDS_LAST; ++i)
         nxItemSetFormat(&items[i], fmtCode<nxbusLedText>, nullptr);
-    for (int i = 2; i <= 13; ++i)
+    for (int i = NXBUS_POS_PHASE_ALARMS_FIRST; i <= NXBUS_POS_ALARMS_LAST; ++i)
         nxItemSetFormat(&items[i], nxFmtAlarm, nullptr);
     nxbusItemUpdate(&items[NXBUS_POS_RKP_VERSION]);
     nxbusItemUpdate(&items[NXBUS_POS_BMS_VERSION]);
 }
 
-void nxbusItemsUpdate(NxItem* items, NxbusDevice*, int action) {
-    switch (action) {
-    case 2: {
+void nxbusItemsUpdate(NxItem* items, NxbusDevice*, Ql2ActKind done) {
+    switch (done) {
+    case Ql2ActKind::GetAcInConfig: {
         const uint8_t a = nxbusActiveAcIn(&nxbusSystem.acIn);
         if (a <= 1)
             derived.perInput[a] = nxbusSystem.acIn;
-        nxbusItemUpdate(&items[141]);
+        nxbusItemUpdate(&items[NXBUS_POS_CURRENT_LIMIT_ADJUSTABLE]);
         break;
     }
-    case 3:
+    case Ql2ActKind::GetLeds:
         derived.ledStatus = nxbusLedStatus(&nxbusSystem.leds);
-        refresh(items, 0, 13);
-        refresh(items, 19, 28);
+        refresh(items, NXBUS_POS_ALARMS_FIRST, NXBUS_POS_ALARMS_LAST);
+        refresh(items, NXBUS_POS_LEDS_FIRST, NXBUS_POS_SHORT_IDS);
         break;
-    case 4:
-    case 10:
-        refresh(items, 139, 140);
+    case Ql2ActKind::GetDeviceState:
+    case Ql2ActKind::SetDeviceState:
+        refresh(items, NXBUS_POS_MAIN_STATE, NXBUS_POS_SUB_STATE);
         break;
-    case 5:
-        refresh(items, 70, 72);
+    case Ql2ActKind::GetDc:
+        refresh(items, NXBUS_POS_DC_FIRST, NXBUS_POS_DC_LAST);
         break;
-    case 6:
-        refresh(items, 31, 69);
+    case Ql2ActKind::GetAcPhases:
+        refresh(items, NXBUS_POS_AC_FIRST, NXBUS_POS_AC_LAST);
         break;
-    case 7:
-        refresh(items, 73, 82);
+    case Ql2ActKind::Kwh:
+        refresh(items, NXBUS_POS_ENERGY_FIRST, NXBUS_POS_ENERGY_LAST);
         break;
-    case 8:
-        refresh(items, 83, 137);
+    case Ql2ActKind::CurrentSensors:
+        refresh(items, NXBUS_POS_SENSORS_FIRST, NXBUS_POS_SENSORS_LAST);
         break;
     default:
         break;
@@ -706,7 +713,7 @@ void nxbusItemsRamVarObtained(NxItem* items, NxbusDevice* device, uint16_t id) {
 void nxbusItemsSettingWritten(NxItem*, NxbusDevice*, uint16_t) {}
 
 void nxbusItemsUpdateVersions(NxItem* items, void*, NxbusDevice*) {
-    refresh(items, 14, 18);
+    refresh(items, NXBUS_POS_VERSIONS_FIRST, NXBUS_POS_VERSIONS_LAST);
     nxbusItemUpdate(&items[NXBUS_POS_RKP_VERSION]);
     nxbusItemUpdate(&items[NXBUS_POS_BMS_VERSION]);
     nxbusItemUpdate(&items[NXBUS_POS_MODE_ADJUSTABLE]);

@@ -4,6 +4,8 @@
 // system model. The info items (ids 0x300 and up) are values the stack derives: versions and
 // product names, LEDs and alarms, states, DC and per-phase AC values, power, energy counters
 // and current sensors. Which finished action refreshes which items is part of the table.
+#include "ql2/ql2_actions.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,11 +17,30 @@ struct Ql2Leds;
 
 inline constexpr int NXBUS_ITEM_TREE_SIZE = 147;
 
-// Positions in the tree that others refer to.
+// Positions in the tree that others refer to, and the groups that one finished action refreshes.
 enum NxbusItemPos : int {
+    NXBUS_POS_ALARMS_FIRST = 0, // the two sensor alarms, then four per phase
+    NXBUS_POS_PHASE_ALARMS_FIRST = 2,
+    NXBUS_POS_ALARMS_LAST = 13,
+    NXBUS_POS_VERSIONS_FIRST = 14, // the box's and the master's version and names
+    NXBUS_POS_VERSIONS_LAST = 18,
+    NXBUS_POS_LEDS_FIRST = 19,
+    NXBUS_POS_LEDS_LAST = 26,
+    NXBUS_POS_SHORT_IDS = 28,
     NXBUS_POS_RKP_VERSION = 29,
     NXBUS_POS_BMS_VERSION = 30,
+    NXBUS_POS_AC_FIRST = 31, // phases, inputs and output
+    NXBUS_POS_AC_LAST = 69,
+    NXBUS_POS_DC_FIRST = 70,
+    NXBUS_POS_DC_LAST = 72,
+    NXBUS_POS_ENERGY_FIRST = 73,
+    NXBUS_POS_ENERGY_LAST = 82,
+    NXBUS_POS_SENSORS_FIRST = 83, // the sensor count, then six values per sensor
+    NXBUS_POS_SENSORS_LAST = 137,
     NXBUS_POS_SOC = 138,
+    NXBUS_POS_MAIN_STATE = 139,
+    NXBUS_POS_SUB_STATE = 140,
+    NXBUS_POS_CURRENT_LIMIT_ADJUSTABLE = 141,
     NXBUS_POS_STATE = 142,
     NXBUS_POS_MODE = 143,
     NXBUS_POS_MODE_ADJUSTABLE = 144,
@@ -65,8 +86,8 @@ uint16_t nxbusLedStatus(const Ql2Leds* leds);
 // ---- The tree --------------------------------------------------------------------------------
 // `items` holds NXBUS_ITEM_TREE_SIZE records, zeroed, owned by the program.
 void nxbusItemsCreate(NxItem* root, NxItem* items);
-// After a finished system action (busgate's numbers).
-void nxbusItemsUpdate(NxItem* items, NxbusDevice* device, int action);
+// After a finished system action, by its kind.
+void nxbusItemsUpdate(NxItem* items, NxbusDevice* device, Ql2ActKind done);
 void nxbusItemsRamVarObtained(NxItem* items, NxbusDevice* device, uint16_t id);
 void nxbusItemsSettingWritten(NxItem* items, NxbusDevice* device, uint16_t index);
 void nxbusItemsUpdateVersions(NxItem* items, void* unused, NxbusDevice* device);

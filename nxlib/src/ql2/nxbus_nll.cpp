@@ -1,9 +1,9 @@
 #include "ql2/nxbus_nll.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/ql2.hpp"
-#include "ql2/ql2_assert.hpp"
 
 #include <cstring>
 
@@ -278,7 +278,7 @@ bool nllProbeStuck(const NllProbe* p) {
 }
 
 bool nxbusNllProbe(NxbusDevice* device, NllProbeCb callback, uint16_t* count) {
-    QL2_ASSERT(count != nullptr);
+    NX_ASSERT(count != nullptr, "count != ((void *)0)");
     *count = 0;
     probeState.device = device;
     probeState.callback = callback;

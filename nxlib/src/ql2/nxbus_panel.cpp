@@ -1,10 +1,10 @@
 #include "ql2/nxbus_panel.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_time.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "ql2/ql2.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 #include "ql2/ql2_host_io.hpp"
 
@@ -135,7 +135,7 @@ bool nxbusSendPanelFrame(Ql2DoneCb done) {
         ql2.state.currentLimit = nxbusPanelCurrentLimit();
         break;
     default:
-        QL2_ASSERT(!"panel state out of range");
+        NX_ASSERT(!"panel state out of range");
     }
     ql2.state.flags = static_cast<uint8_t>(0x80 | (ql2.state.flags & 0x6E));
     if (!ql2SetState(&ql2.state, done))

@@ -5,7 +5,6 @@
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "ql2/ql2.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 
 #include <cstring>
@@ -277,7 +276,7 @@ bool isOldFirmware(uint32_t versionNumber) {
 // ---- Energy counters -------------------------------------------------------------------------
 
 void nxbusKwhAddCounters(NxbusKwh* k, uint8_t address, const uint8_t* counters) {
-    QL2_ASSERT(address < NXBUS_KWH_ADDRESSES);
+    NX_ASSERT(address < NXBUS_KWH_ADDRESSES);
     uint8_t* prev = k->prev[address];
     for (int i = 0; i < NXBUS_KWH_COUNTERS; ++i) {
         const uint8_t c = counters[i];
@@ -299,12 +298,12 @@ void nxbusKwhAddCounters(NxbusKwh* k, uint8_t address, const uint8_t* counters) 
 }
 
 double nxbusKwhTotal(const NxbusKwh* k, int i) {
-    QL2_ASSERT(i >= 0 && i < NXBUS_KWH_COUNTERS);
+    NX_ASSERT(i >= 0 && i < NXBUS_KWH_COUNTERS);
     return nxbusJoules16ToKwh(k->fine[i]) + double(k->coarse[i]) / 100.0;
 }
 
 bool nxbusKwhUpdate(Ql2DoneCb done) {
-    QL2_ASSERT(nxbusSystem.kwh.state != NX_KWH_BUSY);
+    NX_ASSERT(nxbusSystem.kwh.state != NX_KWH_BUSY);
     if (kwh.state == NX_KWH_UNSUPPORTED)
         return false;
     if (!kwh.initialised) {
@@ -376,7 +375,7 @@ void nxbusCheckOldSlaveFirmware() {
 }
 
 int nxbusUnpackRamPowerWorkaround(NxbusDevice* device, uint16_t raw, uint16_t id, int gain) {
-    QL2_ASSERT(id != NX_VAR_POUTPUT_RAMVAR);
+    NX_ASSERT(id != NX_VAR_POUTPUT_RAMVAR);
     const int value = nxbusScaleRamInt(device, raw, id, gain);
     if (!nxbusSystem.oldSlaveFirmware ||
         (id != NX_VAR_PINVERTER_RAMVAR && id != NX_VAR_PINPUT_RAMVAR))
@@ -417,7 +416,7 @@ bool nxbusGetPowerSnapshot(NxbusDevice* device, Ql2DoneCb done) {
 }
 
 bool nxbusGetPower(Ql2DoneCb done) {
-    QL2_ASSERT(nxbusSystem.devices != nullptr);
+    NX_ASSERT(nxbusSystem.devices != nullptr, "nxbusSystem.devices != ((void *)0)");
     acc = NxbusPowerAcc{};
     acc.done = done;
     power.retriggers = 0;

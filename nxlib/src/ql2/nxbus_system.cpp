@@ -1,7 +1,8 @@
 #include "ql2/nxbus_system.hpp"
+#include "ql2/nxbus_cache.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 #include "ql2/ql2_profile.hpp"
 
@@ -299,7 +300,7 @@ NxbusDevice* nxbusDeviceAlloc() {
 }
 
 void nxbusDeviceFree(NxbusDevice* device) {
-    QL2_ASSERT(device >= devicePool && device < devicePool + NXBUS_DEVICE_POOL);
+    NX_ASSERT(device >= devicePool && device < devicePool + NXBUS_DEVICE_POOL);
     device->next = deviceFree;
     deviceFree = device;
 }
@@ -313,6 +314,39 @@ void nxbusSystemInit() {
     nxbusSystem.powerFlags = 0;
 }
 
+void nxbusStackInit() {
+    ql2FhInit();
+    ql2Init();
+    ql2ActInit();
+    nxbusSystemInit();
+    nxbusDevicesInit();
+}
+
+void nxbusSystemClearModel() {
+    const Ql2Leds leds = nxbusSystem.leds;
+    const uint32_t shortIds = nxbusSystem.shortIds;
+    NllBlock* block = nxbusSystem.act.block;
+    nxbusSystem = NxbusSystem{};
+    nxbusSystem.leds = leds;
+    nxbusSystem.shortIds = shortIds;
+    nxbusSystem.act.block = block;
+}
+
+void nxbusStackReset(uint32_t bmsId, uint32_t rqtId) {
+    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr;) {
+        NxbusDevice* next = d->next;
+        nxbusDeviceFree(d);
+        d = next;
+    }
+    nxbusSystemClearModel();
+    nxbusSystem.bmsId = bmsId;
+    nxbusSystem.rqtId = rqtId;
+    ql2Init();
+    ql2ActInit();
+    ql2FhReset();
+    nxbusPanelInit();
+}
+
 // ---- Info frames and probes ------------------------------------------------------------------
 
 bool nxbusGetDcValues(NxbusDc* record, Ql2DoneCb done) {
@@ -321,7 +355,7 @@ bool nxbusGetDcValues(NxbusDc* record, Ql2DoneCb done) {
 }
 
 bool nxbusGetAcPhase(uint8_t phase, NxbusPhase* record, Ql2DoneCb done) {
-    QL2_ASSERT(phase < 3);
+    NX_ASSERT(phase < 3);
     nxLogInfo("nxbus_system", "---- get phase %d ----", phase);
     return ql2QueueRequest(ql2InfoFrameAlloc(static_cast<uint8_t>(phase + 1), nullptr, 0),
                            acPhaseHandler, done, record, phase) != nullptr;
@@ -361,11 +395,11 @@ bool nxbusNoAuxDevices() {
 // ---- Assistants ------------------------------------------------------------------------------
 
 bool nxbusAssistantsPoll(Ql2DoneCb done) {
-    QL2_ASSERT(done);
+    NX_ASSERT(done);
     auto& scan = nxbusSystem.scan;
     scan.done = done;
     if (!scan.device) {
-        QL2_ASSERT(nxbusSystem.devices != nullptr);
+        NX_ASSERT(nxbusSystem.devices != nullptr, "nxbusSystem.devices != ((void *)0)");
         scan.device = nxbusSystem.devices;
         nxbusSystem.sensorCount = 0;
         nxbusSystem.kind2Position = 0;
@@ -407,7 +441,7 @@ bool nxbusParseAssistantList(NxbusDevice* device, const uint8_t* data, size_t si
 void nxbusQueryDevice(NxbusDevice* device, int mode, NxbusRamInfo* ram, NxbusSettingInfo* settings,
                       Ql2DoneCb done) {
     auto& init = nxbusSystem.init;
-    QL2_ASSERT(nxbusSystem.init.cb == nullptr);
+    NX_ASSERT(nxbusSystem.init.cb == nullptr, "nxbusSystem.init.cb == ((void *)0)");
     init.cb = done;
     init.device = device;
     init.mode = mode;

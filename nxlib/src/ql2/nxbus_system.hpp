@@ -108,6 +108,20 @@ NxbusDevice* nxbusDeviceAlloc(); // zeroed; none when all 32 are in use
 void nxbusDeviceFree(NxbusDevice* device);
 void nxbusSystemInit();
 
+// ---- Start and reset of the stack ------------------------------------------------------------
+// A program's start: the frame handler, the interface commands, the device actions, the system
+// model and the device pool, in that order.
+void nxbusStackInit();
+// Clears the system model except what the box and the bus keep across a restart of the program's
+// use of the box: the LED answer, the short-address bitmap and the action layer's block buffer
+// (a reset during an assistant-list read would otherwise lose it).
+void nxbusSystemClearModel();
+// After the box fell silent or was handed over: every device of the list back to the pool, the
+// model cleared with the auxiliary devices the program knows of (0: none), then the interface
+// commands, the device actions, the frame handler and panel control started afresh (panel
+// control stays off while a BMS or RQT is known).
+void nxbusStackReset(uint32_t bmsId, uint32_t rqtId);
+
 // ---- Info frames and probes ------------------------------------------------------------------
 // Each returns false when no transmit message was free; its done callback then never runs.
 bool nxbusGetDcValues(NxbusDc* record, Ql2DoneCb done);

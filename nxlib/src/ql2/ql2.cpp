@@ -1,9 +1,9 @@
 #include "ql2/ql2.hpp"
 
 #include "io/nx_stream.hpp"
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_serial.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_trace.hpp"
 #include "types/nx_variant.hpp"
 
@@ -191,7 +191,7 @@ int ql3GetIdsHandler(int event, Ql2RxMsg* frame) {
 // ---- Setup and serial binding ---------------------------------------------------------------
 
 Ql2Msg* ql2InFlight() {
-    QL2_ASSERT(ql2.fh.msgOut);
+    NX_ASSERT(ql2.fh.msgOut);
     return ql2.fh.msgOut;
 }
 
@@ -417,7 +417,7 @@ Ql2Msg* ql2MonxAllocU16(uint8_t address, uint8_t code, uint16_t value) {
 }
 
 bool ql2IsXYZMinLength(const Ql2RxMsg* frame, uint8_t code, uint8_t minLength) {
-    QL2_ASSERT(ql2.fh.msgOut);
+    NX_ASSERT(ql2.fh.msgOut);
     if (minLength < 3)
         minLength = 3;
     return frame->length >= minLength && frame->at(1) == 0xFF &&
@@ -434,7 +434,7 @@ bool ql2IsMonxReply3(const Ql2RxMsg* frame, uint8_t code) {
 
 Ql2Msg* ql2MonxHandOver(uint8_t code, Ql2ReplyHandler handler) {
     const Ql2Msg* from = ql2.fh.msgOut;
-    QL2_ASSERT(ql2.fh.msgOut);
+    NX_ASSERT(ql2.fh.msgOut);
     Ql2Msg* msg = ql2MonxAlloc(ql2.address, code);
     if (!msg)
         return nullptr;
@@ -493,7 +493,7 @@ uint8_t swapNibbles(uint8_t b) {
 uint8_t nxbusFrChecksum(const uint8_t* payload, uint8_t n) {
     // The bus checksum always takes bytes 0, 2 and 4 with their nibbles swapped, whatever the
     // frame's length; every raw frame we build has at least five payload bytes.
-    QL2_ASSERT(n >= 5);
+    NX_ASSERT(n >= 5);
     uint8_t s = 0;
     s = static_cast<uint8_t>(s - swapNibbles(payload[0]) - swapNibbles(payload[2]) -
                              swapNibbles(payload[4]));
@@ -514,7 +514,7 @@ int nxbusFrSentHandler(int event, Ql2RxMsg*) {
 }
 
 Ql2Msg* nxbusFrAlloc(const uint8_t* payload, uint8_t n) {
-    QL2_ASSERT(n < QL2_MAX_TX_PAYLOAD);
+    NX_ASSERT(n < QL2_MAX_TX_PAYLOAD);
     Ql2Msg* msg = ql2TxAlloc();
     if (!msg)
         return nullptr;

@@ -25,6 +25,8 @@ struct Ql2PanelState {
 };
 
 inline constexpr uint8_t QL2_STATE_NO_STATE = 0x10;
+// Sent with the no-state flag in the first 'S' of a discovery.
+inline constexpr uint8_t QL2_STATE_FLAG_40 = 0x40;
 inline constexpr uint8_t QL2_NO_ADDRESS = 0x57;
 
 struct Ql2 {
@@ -48,6 +50,24 @@ struct Ql2Leds {
     uint8_t config; // high 3 bits of byte 6; bit 7: the bus is initialising
     uint8_t extra;  // byte 8, only when the answer has it
 };
+
+// Bit of Ql2Leds::config: the box is still setting up the bus; its other answers mean nothing yet.
+inline constexpr uint8_t QL2_LED_CONFIG_BUS_INIT = 0x80;
+
+// Product identifiers of the box. Its version number ('V') is the identifier plus the firmware
+// version: 1131136 is a QL2 with firmware 136.
+inline constexpr uint32_t QL2_PRODUCT_A = 1130000;
+inline constexpr uint32_t QL2_PRODUCT_B = 1131000;
+inline constexpr uint32_t QL3_PRODUCT = 1170000;
+constexpr uint32_t ql2ProductOf(uint32_t version) {
+    return version - version % 1000;
+}
+constexpr uint32_t ql2FirmwareOf(uint32_t version) {
+    return version % 1000;
+}
+constexpr bool ql2IsQl2Product(uint32_t product) {
+    return product == QL2_PRODUCT_A || product == QL2_PRODUCT_B;
+}
 
 // 'D' answer: frame bytes 3..7 into record bytes 0, 2, 3, 4, 5.
 struct Ql2Settings {

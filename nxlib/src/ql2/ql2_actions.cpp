@@ -1,5 +1,6 @@
 #include "ql2/ql2_actions.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_ids.hpp"
@@ -7,29 +8,12 @@
 #include "ql2/nxbus_panel.hpp"
 #include "ql2/nxbus_power.hpp"
 #include "ql2/nxbus_system.hpp"
-#include "ql2/ql2_assert.hpp"
 #include "ql2/ql2_hooks.hpp"
 #include "ql2/ql2_profile.hpp"
 
 #include <new>
 
 using K = Ql2ActKind;
-
-const Ql2ActTable ql2ActTableBusgate = {
-    .system = {K::ResetDevices, K::SetPanelState, K::GetAcInConfig, K::GetLeds, K::GetDeviceState,
-               K::GetDc, K::GetAcPhases, K::Kwh, K::CurrentSensors, K::None, K::SetDeviceState},
-    .device = {K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None,
-               K::None, K::None, K::SetAssistantVars, K::SetSettings, K::GetAssistantVars,
-               K::GetRamVars, K::GetSettings, K::GetAssistants},
-    .systemBitsExamined = 18,
-};
-
-const Ql2ActTable ql2ActTableBusconf = {
-    .system = {K::None, K::GetAcInConfig, K::GetLeds, K::GetDeviceState, K::GetDc, K::GetAcPhases},
-    .device = {K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None, K::None,
-               K::SetSettings, K::GetRamVars, K::GetSettings},
-    .systemBitsExamined = 13,
-};
 
 namespace {
 
@@ -39,7 +23,8 @@ constexpr const char* LOG = "ql2 action";
 
 const Ql2ActTable& table() {
     const Ql2ActTable* t = ql2Profile().actions;
-    return t ? *t : ql2ActTableBusgate;
+    NX_ASSERT(t != nullptr, "ql2Profile().actions != NULL");
+    return *t;
 }
 
 // ---- Bitmaps: bit n in byte n / 8 at bit n % 8 ------------------------------------------------
@@ -258,14 +243,14 @@ bool startSystem(K kind, NxbusDevice* device) {
         return nxbusSetDeviceState(nxbusSystem.master ? nxbusSystem.master : device, systemDone,
                                    nxbusSystem.chargeState, &nxbusSystem.deviceState);
     default:
-        QL2_ASSERT(!"not a system action");
+        NX_ASSERT(!"not a system action");
         return false;
     }
 }
 
 bool startSettingWrite(NxbusDevice* device) {
     act.varId = static_cast<uint8_t>(lowestBit(device->settingsToWrite, settingCount()));
-    QL2_ASSERT(nxbusSystem.act.varId != 0xFF);
+    NX_ASSERT(nxbusSystem.act.varId != 0xFF);
     act.value = ql2ActSettingToWrite(device, act.varId);
     if (!nxbusSettingValueValid(device, act.varId, act.value)) {
         nxLogError(LOG, "attempted to write wrong settings %d %d", act.varId, act.value);
@@ -290,7 +275,7 @@ bool startDevice(K kind, NxbusDevice* device) {
     switch (kind) {
     case K::SetAssistantVars: {
         const int bit = lowestBit(device->assistantVarsToWrite, ASSISTANT_VAR_BITS);
-        QL2_ASSERT(bit >= 0);
+        NX_ASSERT(bit >= 0);
         act.varId = static_cast<uint8_t>(bit + NXBUS_ASSISTANT_FIRST);
         act.value = ql2ActVarToWrite(device, act.varId);
         return nxbusSetRamVar(device, act.varId, varWrittenDone, act.value);
@@ -300,25 +285,25 @@ bool startDevice(K kind, NxbusDevice* device) {
     case K::GetAssistantVars: {
         const int bit = lowestBit(device->assistantVarsToRead, ASSISTANT_VAR_BITS);
         act.varId = bit < 0 ? QL2_ACT_NO_VAR : static_cast<uint8_t>(bit + NXBUS_ASSISTANT_FIRST);
-        QL2_ASSERT(nxbusSystem.act.varId != 0xFF);
+        NX_ASSERT(nxbusSystem.act.varId != 0xFF);
         return nxbusGetRamVar(device, act.varId, assistantVarReadDone, &act.value);
     }
     case K::GetRamVars: {
         const int bit = lowestBit(device->ramVarsToRead, RAMVAR_BITS);
         act.varId = bit < 0 ? QL2_ACT_NO_VAR : static_cast<uint8_t>(bit);
-        QL2_ASSERT(nxbusSystem.act.varId != 0xFF);
+        NX_ASSERT(nxbusSystem.act.varId != 0xFF);
         return nxbusGetRamVar(device, act.varId, ramVarReadDone, &act.value);
     }
     case K::GetSettings: {
         const int bit = lowestBit(device->settingsToRead, settingCount());
         act.varId = bit < 0 ? QL2_ACT_NO_VAR : static_cast<uint8_t>(bit);
-        QL2_ASSERT(nxbusSystem.act.varId != 0xFF);
+        NX_ASSERT(nxbusSystem.act.varId != 0xFF);
         return nxbusGetSetting(device, act.varId, settingReadDone, &act.value);
     }
     case K::GetAssistants:
         return startAssistantList(device);
     default:
-        QL2_ASSERT(!"not a device action");
+        NX_ASSERT(!"not a device action");
         return false;
     }
 }
@@ -332,6 +317,10 @@ int notQueued(int n) {
 
 } // namespace
 
+Ql2ActKind ql2ActSystemKind(int n) {
+    return n >= 0 && n < QL2_ACT_BITS ? table().system[n] : K::None;
+}
+
 void ql2ActInit() {
     act.running = QL2_ACT_NONE;
     // Starting over: a request that was given up took its done step with it, so the device it
@@ -342,7 +331,7 @@ void ql2ActInit() {
 }
 
 void ql2ActRequest(int n) {
-    QL2_ASSERT(n >= 0 && n < QL2_ACT_BITS);
+    NX_ASSERT(n >= 0 && n < QL2_ACT_BITS);
     setBit(act.system, unsigned(n));
 }
 
@@ -380,13 +369,13 @@ void ql2ActSetFlag(NxbusDevice* device, uint16_t flag) {
 }
 
 void ql2ActGetAssistantVar(NxbusDevice* device, uint16_t id) {
-    QL2_ASSERT(id >= 0x80 && id < 0x80 + 127);
+    NX_ASSERT(id >= 0x80 && id < 0x80 + 127);
     setBit(device->assistantVarsToRead, id - NXBUS_ASSISTANT_FIRST);
     markDevice(device, K::GetAssistantVars);
 }
 
 void ql2ActSetAssistantVar(NxbusDevice* device, uint16_t id) {
-    QL2_ASSERT(id >= 0x80 && id < 0x80 + 127);
+    NX_ASSERT(id >= 0x80 && id < 0x80 + 127);
     setBit(device->assistantVarsToWrite, id - NXBUS_ASSISTANT_FIRST);
     markDevice(device, K::SetAssistantVars);
 }
@@ -409,7 +398,7 @@ bool ql2ActSystemPending(int n) {
 }
 
 int ql2ActUpdate(NxbusDevice* device) {
-    QL2_ASSERT(device != nullptr);
+    NX_ASSERT(device != nullptr, "device != ((void *)0)");
     if (act.running != QL2_ACT_NONE)
         return 0;
     if (act.device && act.device != device) {

@@ -11,8 +11,10 @@
 // before reads; variables and settings in increasing index order. One device's work at a time.
 //
 // busgate and busconf number the actions differently (busconf's is the older, smaller set);
-// the numbering is part of the program's profile (Ql2Profile::actions).
+// the numbering is part of the program's profile (Ql2Profile::actions), which each program
+// defines in its own folder.
 #include <cstdint>
+#include <initializer_list>
 
 struct NxbusDevice;
 struct NllBlock;
@@ -47,40 +49,26 @@ struct Ql2ActTable {
     Ql2ActKind device[QL2_ACT_BITS];
     uint8_t systemBitsExamined;
 };
-extern const Ql2ActTable ql2ActTableBusgate;
-extern const Ql2ActTable ql2ActTableBusconf;
 
-// busgate's numbers.
-enum Ql2Action : int {
-    QL2_ACT_RESET_DEVICES = 0,
-    QL2_ACT_SET_PANEL_STATE = 1,
-    QL2_ACT_GET_AC_IN_CONFIG = 2,
-    QL2_ACT_GET_LEDS = 3,
-    QL2_ACT_GET_DEVICE_STATE = 4,
-    QL2_ACT_GET_DC = 5,
-    QL2_ACT_GET_AC_PHASES = 6,
-    QL2_ACT_KWH = 7,
-    QL2_ACT_CURRENT_SENSORS = 8,
-    QL2_ACT_SET_DEVICE_STATE = 10,
-    QL2_ACT_SET_ASSISTANT_VARS = 11,
-    QL2_ACT_SET_SETTINGS = 12,
-    QL2_ACT_GET_ASSISTANT_VARS = 13,
-    QL2_ACT_GET_RAMVARS = 14,
-    QL2_ACT_GET_SETTINGS = 15,
-    QL2_ACT_GET_ASSISTANTS = 16,
+// A program's table from its numbered rows: {.action = QL2_ACT_GET_LEDS, .kind = GetLeds}, ...
+struct Ql2ActRow {
+    int action;
+    Ql2ActKind kind;
 };
-// busconf's numbers.
-enum Ql2ActionBusconf : int {
-    QL2_ACT_BC_GET_AC_IN_CONFIG = 1,
-    QL2_ACT_BC_GET_LEDS = 2,
-    QL2_ACT_BC_GET_DEVICE_STATE = 3,
-    QL2_ACT_BC_GET_DC = 4,
-    QL2_ACT_BC_GET_AC_PHASES = 5,
-    QL2_ACT_BC_SET_SETTINGS = 9,
-    QL2_ACT_BC_GET_RAMVARS = 10,
-    QL2_ACT_BC_GET_SETTINGS = 11,
-};
+constexpr Ql2ActTable ql2ActTableOf(std::initializer_list<Ql2ActRow> system,
+                                    std::initializer_list<Ql2ActRow> device,
+                                    uint8_t systemBitsExamined) {
+    Ql2ActTable t{};
+    for (const Ql2ActRow& r : system)
+        t.system[r.action] = r.kind;
+    for (const Ql2ActRow& r : device)
+        t.device[r.action] = r.kind;
+    t.systemBitsExamined = systemBitsExamined;
+    return t;
+}
 
+// The kind of system action `n` in the profile's numbering; None outside the table.
+Ql2ActKind ql2ActSystemKind(int n);
 inline constexpr int QL2_ACT_NONE = -1;
 inline constexpr uint8_t QL2_ACT_NO_VAR = 0xFF;
 

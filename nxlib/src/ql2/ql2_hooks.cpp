@@ -1,19 +1,23 @@
 #include "ql2/ql2_hooks.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "ql2/ql2_profile.hpp"
 
 namespace {
 constexpr Ql2Hooks neutralHooks{};
 const Ql2Hooks* hooks = &neutralHooks;
-Ql2Profile profile = ql2ProfileBusgate;
+Ql2Profile profile{};
+bool profileSet = false;
 } // namespace
 
 const Ql2Profile& ql2Profile() {
+    NX_ASSERT(profileSet, "no program profile set");
     return profile;
 }
 
 void ql2ProfileSet(const Ql2Profile& p) {
     profile = p;
+    profileSet = true;
 }
 
 void ql2HooksSet(const Ql2Hooks* h) {

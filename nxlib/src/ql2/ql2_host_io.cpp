@@ -1,5 +1,6 @@
 #include "ql2/ql2_host_io.hpp"
 
+#include "plt/nx_fd.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_system.hpp"
@@ -16,24 +17,18 @@ constexpr const char* STANDBY_LINE = "gpio74/value";
 
 class Line {
   public:
-    ~Line() { close(); }
     bool open(const std::string& path) {
-        close();
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        return fd_ >= 0;
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        return fd_.valid();
     }
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     // sysfs takes the level at any offset; writing at the start keeps a plain file holding the
     // current level too.
-    bool write(char level) { return fd_ >= 0 && ::pwrite(fd_, &level, 1, 0) == 1; }
-    void close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    bool write(char level) { return fd_.valid() && ::pwrite(fd_.get(), &level, 1, 0) == 1; }
+    void close() { fd_.reset(); }
 
   private:
-    int fd_ = -1;
+    NxFd fd_;
 };
 
 struct {

@@ -1,5 +1,6 @@
 #include "types/nx_dbus.hpp"
 
+#include "types/nx_dbus_handles.hpp"
 #include "types/nx_dbus_item.hpp"
 
 #include <event2/event.h>
@@ -28,13 +29,7 @@ DbusState& dbusState() {
     return state;
 }
 
-struct DbusErrorScope {
-    DBusError err;
-    DbusErrorScope() { dbus_error_init(&err); }
-    ~DbusErrorScope() { dbus_error_free(&err); }
-    DbusErrorScope(const DbusErrorScope&) = delete;
-    DbusErrorScope& operator=(const DbusErrorScope&) = delete;
-};
+using DbusErrorScope = nxdbus::ErrorScope;
 
 // A private connection must be closed before its last reference goes.
 struct PrivateConnectionClose {

@@ -2,6 +2,7 @@
 
 #include "plt/nx_assert.hpp"
 #include "plt/nx_str.hpp"
+#include "types/nx_dbus_handles.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,10 +19,7 @@
 
 namespace {
 
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using nxdbus::MessagePtr;
 
 const char* currentSender = nullptr;
 

@@ -9,17 +9,6 @@
 
 namespace bgtest {
 
-bool waitUntil(const std::function<bool()>& pred, Ms deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 std::vector<uint8_t> settingsFile(uint8_t mode, uint16_t limit0, uint16_t limit1, uint32_t bms,
                                   uint32_t rqt, uint16_t version) {
     std::vector<uint8_t> b(324, 0);

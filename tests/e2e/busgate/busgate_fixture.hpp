@@ -5,6 +5,7 @@
 #include "sim/ql2/ql2_sim.hpp"
 #include "tests/support/dbus_fixture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/wait.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -21,8 +22,7 @@ using nxtest::DbusValue;
 
 inline constexpr const char* kService = "com.rizovovodivaz.nxbus";
 
-// Polls until the predicate holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& pred, Ms deadline);
+using nxtest::waitUntil;
 
 // A settings record laid out as the file format says, for fixtures: mode, current limits of
 // inputs 0 and 1, BMS and RQT identifiers; version 5 and a valid checksum.

@@ -3,10 +3,10 @@
 // a private dbus-daemon the way other processes on the controller do.
 
 #include "sim/nxdirect/nxd_sim.hpp"
-#include "tests/support/dbus_client.hpp"
-#include "tests/support/dbus_daemon.hpp"
+#include "tests/support/dbus_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +34,10 @@ struct Expected {
     const char* text;
 };
 
-class DirgateTest : public ::testing::Test {
+class DirgateTest : public nxtest::DbusTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(bus.start()) << bus.error();
-        ASSERT_TRUE(client.connect(bus.address())) << client.error();
+        nxtest::DbusTest::SetUp();
         ASSERT_TRUE(client.watchPropertiesChanged());
     }
 
@@ -72,32 +71,28 @@ class DirgateTest : public ::testing::Test {
 
     // Waits until the item's text is the expected one (it may already be).
     bool waitText(const std::string& path, const std::string& expected, Ms deadline = kDeadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            if (text(path) == expected) {
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-            if (left <= Ms(0)) {
+        return nxtest::waitUntil(
+            [&] {
+                if (text(path) == expected) {
+                    return true;
+                }
+                client.waitPropertiesChanged(path, Ms(100));
                 return false;
-            }
-            client.waitPropertiesChanged(path, std::min(left, Ms(100)));
-        }
+            },
+            deadline, Ms(0));
     }
 
     // Waits until the service has the item (items of a kind may appear after identification).
     bool waitItem(const std::string& path, Ms deadline = kDeadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!client.getValue(name, path).ok()) {
-            const auto left =
-                std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-            if (left <= Ms(0)) {
+        return nxtest::waitUntil(
+            [&] {
+                if (client.getValue(name, path).ok()) {
+                    return true;
+                }
+                client.waitPropertiesChanged(path, Ms(50));
                 return false;
-            }
-            client.waitPropertiesChanged(path, std::min(left, Ms(50)));
-        }
-        return true;
+            },
+            deadline, Ms(0));
     }
 
     void expectTexts(const std::vector<Expected>& rows) {
@@ -109,8 +104,6 @@ class DirgateTest : public ::testing::Test {
 
     std::string exitReport() { return "dirgate output:\n" + gate->out(); }
 
-    nxtest::DbusDaemon bus;
-    nxtest::DbusClient client;
     std::unique_ptr<NxdSim> sim;
     std::unique_ptr<nxtest::Process> gate;
     std::string name;

@@ -11,6 +11,7 @@
 #include "nxbusupd/ql3_fw_upgrade.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
+#include "ql2/nxbus_system.hpp"
 #include "ql2/ql2.hpp"
 #include "ql2/ql2_hooks.hpp"
 #include "ql2/ql2_trace.hpp"
@@ -56,11 +57,11 @@ void startUpdate(bool ql2) {
 }
 
 void versionDone() {
-    const uint32_t product = driver.version - driver.version % 1000;
-    const uint32_t firmware = driver.version % 1000;
+    const uint32_t product = ql2ProductOf(driver.version);
+    const uint32_t firmware = ql2FirmwareOf(driver.version);
     nxLogInfo(kLog, "box version %u", driver.version);
-    const bool ql2 = product == 1130000 || product == 1131000;
-    const bool ql3 = product == 1170000;
+    const bool ql2 = ql2IsQl2Product(product);
+    const bool ql3 = product == QL3_PRODUCT;
     if ((ql2 && driver.type != 2) || (ql3 && driver.type != 3))
         pltExit(20);
     const bool current = ql2   ? firmware == QL2_FW_IMAGE_VERSION
@@ -76,15 +77,13 @@ void versionDone() {
 }
 
 void detect() {
-    ql2FhReset();
-    ql2Init();
+    nxbusStackReset(0, 0);
     driver.version = 0;
     ql2GetVersion(&driver.version, versionDone);
 }
 
 void noReply() {
-    ql2FhReset();
-    ql2Init();
+    nxbusStackReset(0, 0);
     if (driver.updates > 0)
         pltExit(3);
     // A QL3 that answers nothing may be waiting in its bootloader.
@@ -122,8 +121,7 @@ const PltProgram pltProgram = {
 
 void taskInit() {
     ql2HooksSet(&hooks);
-    ql2FhInit();
-    ql2Init();
+    nxbusStackInit();
     ql2SerialInit();
     detect();
 }

@@ -7,7 +7,7 @@
 // bus does and drops the signals. The program's files (settings, scale
 // cache) go into a folder of the fuzzer's own.
 //   records: [item pick, value kind, 8 value bytes]; a pick of 0xFF ticks the task instead
-#include "busgate/src/service.hpp"
+#include "busgate/src/busgate_service.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "tests/fuzz/fuzz_dbus_peer.hpp"

@@ -8,7 +8,7 @@
 //   register, [register pick, length, bytes]; a record whose pick has bit 15 set ticks the
 //   service instead; after a 0xFF 0xFF pick the rest are writes: [item pick, value kind,
 //   4 value bytes]
-#include "dg_service.hpp"
+#include "dirgate_service.hpp"
 #include "tests/fuzz/fuzz_quiet.hpp"
 #include "tests/fuzz/fuzz_values.hpp"
 #include "tests/nxdirect_consumer/nd_test_util.hpp"

@@ -5,6 +5,9 @@
 // value from the input, as the stack does with them.
 //   byte 0: bit 0 the ".set" file (else ".ram"), bit 1 busconf's table sizes, bits 2-3 the mode
 //   bytes 1-2: a raw value to scale, bytes 3-6: a float to unscale; the rest is the file
+#include "busconf/src/busconf_profile.hpp"
+#include "busgate/src/busgate_profile.hpp"
+#include "ql2/nxbus_cache.hpp"
 #include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "ql2/ql2_profile.hpp"
@@ -47,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 7)
         return 0;
     ql2test::prepareStack(false, 0);
-    Ql2Profile profile = data[0] & 2 ? ql2ProfileBusconf : ql2ProfileBusgate;
+    Ql2Profile profile = data[0] & 2 ? busconfProfile : busgateProfile;
     profile.cacheDir = cacheFolder().c_str();
     ql2ProfileSet(profile);
     const bool settings = data[0] & 1;

@@ -3,6 +3,7 @@
 #include "plt/nx_serial.hpp"
 #include "plt/plt.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/wait.hpp"
 #include "types/nx_variant.hpp"
 
 #include <event2/event.h>
@@ -43,10 +44,14 @@ void onError(NxSerialPort*, int code, const char* message) {
 }
 
 template <class Pred> bool runLoopUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred() && Clock::now() < deadline)
-        event_base_loop(pltEventBase(), EVLOOP_ONCE); // the 50 ms tick bounds each wait
-    return pred();
+    return nxtest::waitUntil(
+        [&] {
+            if (pred())
+                return true;
+            event_base_loop(pltEventBase(), EVLOOP_ONCE); // the 50 ms tick bounds each wait
+            return pred();
+        },
+        timeout, std::chrono::milliseconds(0));
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -130,7 +135,7 @@ TEST_F(NxSerial, OpensRaw8N1) {
     ASSERT_EQ(nxSerialOpen(port, 7), 1);
     EXPECT_EQ(port->open, 1);
     EXPECT_EQ(port->openArg, 7);
-    EXPECT_EQ(fcntl(port->fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(port->fd.get(), F_GETFL) & O_NONBLOCK, 0);
     termios tio{};
     ASSERT_EQ(tcgetattr(pty.slave(), &tio), 0);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -174,7 +179,7 @@ TEST_F(NxSerial, RateOfAClosedPortIsUsedAtOpening) {
     EXPECT_EQ(nxSerialOpen(port, 0), 0);
     EXPECT_NE(logText.find("baud rate supported"), std::string::npos);
     EXPECT_EQ(port->open, 0);
-    EXPECT_EQ(port->fd, -1);
+    EXPECT_FALSE(port->fd.valid());
     EXPECT_EQ(nxSerialSetBaud(port, 9600), 1);
     ASSERT_EQ(nxSerialOpen(port, 0), 1);
     EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B9600));
@@ -183,7 +188,7 @@ TEST_F(NxSerial, RateOfAClosedPortIsUsedAtOpening) {
 TEST_F(NxSerial, OpenFailures) {
     NxSerialPort* missing = nxSerialCreate("/nonexistent/tty");
     EXPECT_EQ(nxSerialOpen(missing, 0), 0);
-    EXPECT_EQ(missing->fd, -1);
+    EXPECT_FALSE(missing->fd.valid());
     nxSerialDestroy(missing);
     EXPECT_NE(logText.find("ERR.serial: could not open com-port"), std::string::npos);
 
@@ -270,7 +275,7 @@ TEST_F(NxSerial, WritesArriveWholeAndInOrder) {
 
     // Far more than the line holds, on a descriptor that refuses when full: every byte once,
     // in order, however the driver splits the write.
-    fcntl(port->fd, F_SETFL, fcntl(port->fd, F_GETFL) | O_NONBLOCK);
+    fcntl(port->fd.get(), F_SETFL, fcntl(port->fd.get(), F_GETFL) | O_NONBLOCK);
     std::string big;
     for (int i = 0; i < 200000; ++i)
         big.push_back(static_cast<char>(i % 251));

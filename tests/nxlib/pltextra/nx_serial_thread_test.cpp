@@ -4,6 +4,7 @@
 #include "plt/plt.hpp"
 #include "plt/plt_lock.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,10 +144,12 @@ TEST_F(SerialThreadTest, DirectModeStartsNoThreadAndDeliversOnTheLoop) {
     ASSERT_EQ(pltCreateLoop(), 0);
     ASSERT_NE(open(0), nullptr);
     ASSERT_TRUE(pty.write("xyz"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rx.bytes() < 3 && std::chrono::steady_clock::now() < deadline) {
-        event_base_loop(pltEventBase(), EVLOOP_ONCE);
-    }
+    nxtest::waitUntil(
+        [&] {
+            event_base_loop(pltEventBase(), EVLOOP_ONCE);
+            return rx.bytes() >= 3;
+        },
+        5s, 0ms);
     ASSERT_EQ(rx.bytes(), 3u);
     for (size_t i = 0; i < rx.chunks.size(); ++i) {
         EXPECT_EQ(rx.threads[i], std::this_thread::get_id());

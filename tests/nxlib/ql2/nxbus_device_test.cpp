@@ -1,4 +1,5 @@
 // Bus-device requests against hand-made answers, the scaling arithmetic and the scale cache.
+#include "ql2/nxbus_cache.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/ql2_profile.hpp"
 #include "ql2_testkit.hpp"
@@ -507,7 +508,7 @@ class NxbusCacheTest : public StackTest {
     std::filesystem::path dir;
     void SetUp() override {
         StackTest::SetUp();
-        cache.emplace(ql2ProfileBusgate);
+        cache.emplace(busgateProfile);
         dir = cache->dir;
     }
     void TearDown() override {

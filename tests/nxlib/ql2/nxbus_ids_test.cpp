@@ -1,3 +1,4 @@
+#include "busconf/src/busconf_profile.hpp"
 #include "plt/nx_log.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2/ql2_profile.hpp"
@@ -102,6 +103,7 @@ TEST(NxbusIds, FlagSettings) {
 }
 
 TEST(NxbusIds, Names) {
+    ql2ProfileSet(busgateProfile);
     EXPECT_STREQ(nxbusSettingName(70), "VS2 on soc level");
     EXPECT_STREQ(nxbusSettingName(71), "unknown");
     EXPECT_STREQ(nxbusFlagName(35), "Frequency changes by UBat");
@@ -115,11 +117,18 @@ TEST(NxbusIds, Names) {
     EXPECT_STREQ(nxbusIdName(S(2)), "Absorption voltage");
 }
 
+// The stack has no profile of its own: a program that forgot to set its own is stopped at the
+// first use, not run with another program's numbering.
+TEST(NxbusIdsDeathTest, StackWithoutAProfileStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(nxbusItemName(0), "no program profile set");
+}
+
 TEST(NxbusIds, BusconfKnowsFewerInfoItemNames) {
-    ql2ProfileSet(ql2ProfileBusconf);
+    ql2ProfileSet(busconfProfile);
     EXPECT_STREQ(nxbusItemName(154), "Ac sensor 1 position");
     EXPECT_STREQ(nxbusItemName(155), "unknown");
-    ql2ProfileSet(ql2ProfileBusgate);
+    ql2ProfileSet(busgateProfile);
     EXPECT_STREQ(nxbusItemName(155), "Ac sensor 1 phase");
 }
 

@@ -90,13 +90,50 @@ TEST_F(ItemsTest, TableHas147UniquePathsAndIdsInTheItemTable) {
         EXPECT_NE(at(r.path), nullptr) << r.path;
     }
     EXPECT_EQ(paths.size(), 147u);
-    // Spot checks of positions others rely on.
-    EXPECT_STREQ(nxbusItemRows[NXBUS_POS_SOC].path, "Soc");
-    EXPECT_STREQ(nxbusItemRows[83].path, "AcSensor/Count");
-    EXPECT_STREQ(nxbusItemRows[137].path, "AcSensor/8/Phase");
-    EXPECT_EQ(nxbusItemRows[137].id, 0x3C5);
-    EXPECT_STREQ(nxbusItemRows[82].path, "Energy/OutToInverter");
-    EXPECT_EQ(nxbusItemRows[52].id, 0x34C);
+    // The named positions and groups hold the items their names say, and the info items among
+    // them are the ones of the same name.
+    constexpr uint16_t kInfo = 0x300;
+    const struct {
+        int pos;
+        const char* path;
+        int id; // -1: not checked
+    } named[] = {
+        {NXBUS_POS_ALARMS_FIRST, "Alarms/TemperatureSensor",
+         kInfo + NXBUS_INFO_ALARM_TEMPERATURE_SENSOR},
+        {NXBUS_POS_PHASE_ALARMS_FIRST, "Alarms/L1/LowBattery",
+         kInfo + NXBUS_INFO_PHASE_ALARM_FIRST},
+        {NXBUS_POS_ALARMS_LAST, "Alarms/L3/Ripple", kInfo + NXBUS_INFO_PHASE_ALARM_LAST},
+        {NXBUS_POS_VERSIONS_FIRST, "Interfaces/Ql2/Version", kInfo + NXBUS_INFO_QL2_VERSION},
+        {NXBUS_POS_VERSIONS_LAST, "ProductName", kInfo + NXBUS_INFO_PRODUCT_NAME},
+        {NXBUS_POS_LEDS_FIRST, "Leds/Mains", kInfo + NXBUS_INFO_LED_FIRST},
+        {NXBUS_POS_LEDS_LAST, "Leds/Temperature", kInfo + NXBUS_INFO_LED_LAST},
+        {NXBUS_POS_SHORT_IDS, "ShortIds", kInfo + NXBUS_INFO_SHORT_IDS},
+        {NXBUS_POS_RKP_VERSION, "Devices/Rkp/Version", kInfo + NXBUS_INFO_RQT_VERSION},
+        {NXBUS_POS_BMS_VERSION, "Devices/Bms/Version", kInfo + NXBUS_INFO_BMS_VERSION},
+        {NXBUS_POS_AC_FIRST, "Ac/NumberOfPhases", kInfo + NXBUS_INFO_PHASE_COUNT},
+        {NXBUS_POS_AC_LAST, "Ac/Out/L3/S", kInfo + NXBUS_INFO_AC_OUT_PHASES_LAST},
+        {52, "Ac/ActiveIn/L3/S", 0x34C},
+        {NXBUS_POS_DC_FIRST, "Dc/0/Voltage", kInfo + NXBUS_INFO_DC_VOLTAGE},
+        {NXBUS_POS_DC_LAST, "Dc/0/Power", kInfo + NXBUS_INFO_DC_POWER},
+        {NXBUS_POS_ENERGY_FIRST, "Energy/AcIn1ToInverter", kInfo + NXBUS_INFO_ENERGY_FIRST},
+        {NXBUS_POS_ENERGY_LAST, "Energy/OutToInverter", kInfo + NXBUS_INFO_ENERGY_LAST},
+        {NXBUS_POS_SENSORS_FIRST, "AcSensor/Count", kInfo + NXBUS_INFO_SENSOR_COUNT},
+        {NXBUS_POS_SENSORS_LAST, "AcSensor/8/Phase", kInfo + NXBUS_INFO_SENSOR_LAST},
+        {NXBUS_POS_SOC, "Soc", -1},
+        {NXBUS_POS_MAIN_STATE, "NxbusMainState", kInfo + NXBUS_INFO_MAIN_STATE},
+        {NXBUS_POS_SUB_STATE, "NxbusSubstate", kInfo + NXBUS_INFO_SUB_STATE},
+        {NXBUS_POS_CURRENT_LIMIT_ADJUSTABLE, "Ac/ActiveIn/CurrentLimitIsAdjustable",
+         kInfo + NXBUS_INFO_CURRENT_LIMIT_ADJUSTABLE},
+        {NXBUS_POS_STATE, "State", kInfo + NXBUS_INFO_STATE},
+        {NXBUS_POS_MODE, "Mode", kInfo + NXBUS_INFO_MODE},
+        {NXBUS_POS_MODE_ADJUSTABLE, "ModeIsAdjustable", kInfo + NXBUS_INFO_MODE_ADJUSTABLE},
+    };
+    for (const auto& n : named) {
+        EXPECT_STREQ(nxbusItemRows[n.pos].path, n.path) << n.pos;
+        if (n.id >= 0) {
+            EXPECT_EQ(nxbusItemRows[n.pos].id, n.id) << n.path;
+        }
+    }
     // Every item describes itself with the name of its id.
     char buf[64];
     nxItemGetDescription(at("Ac/Out/L2/F"), buf, sizeof buf);
@@ -127,7 +164,7 @@ TEST_F(ItemsTest, VersionsAndProductNames) {
 TEST_F(ItemsTest, PhaseItemsFollowTheActiveInputAndThePhaseCount) {
     phases(1);
     nxbusSystem.acIn.config = 1; // active-input value 1
-    nxbusItemsUpdate(items, master, 6);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetAcPhases);
     EXPECT_TRUE(valid("Ac/ActiveIn/L1/V"));
     EXPECT_EQ(text("Ac/ActiveIn/L1/V"), "230V");
     EXPECT_EQ(text("Ac/ActiveIn/L1/I"), "5.2A");
@@ -152,7 +189,7 @@ TEST_F(ItemsTest, PhaseItemsFollowTheActiveInputAndThePhaseCount) {
 
     // A mains voltage that scales to 42 V reads 0, and its frequency 0.
     phases(3, 4200);
-    nxbusItemsUpdate(items, master, 6);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetAcPhases);
     EXPECT_EQ(number("Ac/ActiveIn/L3/V"), 0);
     EXPECT_EQ(number("Ac/ActiveIn/L3/F"), 0);
     EXPECT_TRUE(valid("Ac/Out/L3/V"));
@@ -169,8 +206,8 @@ TEST_F(ItemsTest, MeasuredPowerReplacesTheProducts) {
         nxbusSystem.powerOutput[p] = out[p];
         nxbusSystem.powerInverter[p] = inv[p];
     }
-    nxbusItemsUpdate(items, master, 6);
-    nxbusItemsUpdate(items, master, 5);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetAcPhases);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetDc);
     EXPECT_EQ(number("Ac/ActiveIn/L2/P"), -200);
     EXPECT_EQ(number("Ac/ActiveIn/P"), -600);
     EXPECT_EQ(number("Ac/ActiveIn/S"), 3 * 1196) << "apparent power stays V x I";
@@ -180,7 +217,7 @@ TEST_F(ItemsTest, MeasuredPowerReplacesTheProducts) {
 
 TEST_F(ItemsTest, DcValues) {
     nxbusSystem.dc = {.voltage = 1320, .current1 = 100, .current2 = 70125, .period = 200};
-    nxbusItemsUpdate(items, master, 5);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetDc);
     EXPECT_EQ(text("Dc/0/Voltage"), "13.20V");
     // 24-bit raw currents: 7012.5 A - 10.0 A, no 16-bit cut.
     EXPECT_NEAR(number("Dc/0/Current"), 7002.5, 0.01);
@@ -192,7 +229,7 @@ TEST_F(ItemsTest, LedsAlarmsAndStates) {
     nxbusSystem.leds.ledBlink = 0x0A;  // absorption and float blinking, off
     nxbusSystem.leds.alarmBits = 0x22; // low battery alarm (bit 5) and warning (bit 1)
     nxbusSystem.leds.extra = 2;        // L2
-    nxbusItemsUpdate(items, master, 3);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetLeds);
     EXPECT_EQ(text("Leds/Mains"), "on");
     EXPECT_EQ(text("Leds/Absorption"), "blink (anti)");
     EXPECT_EQ(text("Leds/Bulk"), "off");
@@ -203,11 +240,11 @@ TEST_F(ItemsTest, LedsAlarmsAndStates) {
     EXPECT_EQ(text("Alarms/L1/LowBattery"), "ok") << "only the phase the answer names";
     EXPECT_EQ(text("Alarms/L2/HighTemperature"), "ok");
     nxbusSystem.leds.alarmBits = 0x02;
-    nxbusItemsUpdate(items, master, 3);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetLeds);
     EXPECT_EQ(text("Alarms/L2/LowBattery"), "warning");
 
     nxbusSystem.deviceState = {.state = 9, .subState = 1};
-    nxbusItemsUpdate(items, master, 4);
+    nxbusItemsUpdate(items, master, Ql2ActKind::GetDeviceState);
     EXPECT_EQ(text("NxbusMainState"), "charge");
     EXPECT_EQ(text("NxbusSubstate"), "bulk");
 }
@@ -243,7 +280,7 @@ TEST_F(ItemsTest, EnergyAndSensors) {
     nxbusSystem.kwh.fine[0] = 550;
     nxbusSystem.kwh.coarse[0] = 2048;
     nxbusSystem.kwh.coarse[9] = 4000000000u;
-    nxbusItemsUpdate(items, master, 7);
+    nxbusItemsUpdate(items, master, Ql2ActKind::Kwh);
     EXPECT_EQ(text("Energy/AcIn1ToInverter"), "30.49kWh"); // 550 x 2^16 J + 20.48 kWh
     EXPECT_EQ(text("Energy/OutToInverter"), "40000000.00kWh");
 
@@ -255,7 +292,7 @@ TEST_F(ItemsTest, EnergyAndSensors) {
                               .current = 1234,
                               .voltage = 23010,
                               .flags = 0x41};
-    nxbusItemsUpdate(items, master, 8);
+    nxbusItemsUpdate(items, master, Ql2ActKind::CurrentSensors);
     EXPECT_EQ(text("AcSensor/Count"), "1");
     EXPECT_EQ(text("AcSensor/0/Voltage"), "230V");
     EXPECT_EQ(text("AcSensor/0/Current"), "12.3A");

@@ -344,7 +344,7 @@ class ScaleQuery : public NxbusSystemTest {
     NxbusSettingInfo settings[71]{};
     void SetUp() override {
         NxbusSystemTest::SetUp();
-        cache.emplace(ql2ProfileBusgate);
+        cache.emplace(busgateProfile);
         dir = cache->dir;
     }
     void TearDown() override {
@@ -424,7 +424,7 @@ TEST_F(ScaleQuery, SecondQueryWhileOneRunsIsAProgrammingError) {
     NxbusDevice* d = addDevice(0);
     nxbusQueryDevice(d, 1, ram, settings, countDone);
     EXPECT_DEATH(nxbusQueryDevice(d, 1, ram, settings, countDone),
-                 "nxbusSystem.init.cb == nullptr");
+                 "nxbusSystem.init.cb == \\(\\(void \\*\\)0\\)");
 }
 
 } // namespace

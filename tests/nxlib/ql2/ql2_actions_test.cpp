@@ -1,5 +1,6 @@
 // Device actions: the order in which pending work goes on the bus, one request at a time, the
 // completion hooks, refused writes, and busconf's numbering.
+#include "busconf/src/busconf_profile.hpp"
 #include "ql2/nxbus_nll.hpp"
 #include "ql2/ql2_actions.hpp"
 #include "ql2/ql2_profile.hpp"
@@ -267,7 +268,7 @@ TEST_F(ActionsTest, AssistantListFromTheLastBlock) {
 }
 
 TEST_F(ActionsTest, BusconfNumbering) {
-    Ql2Profile p = ql2ProfileBusconf;
+    Ql2Profile p = busconfProfile;
     ql2ProfileSet(p);
     ql2ActRequest(QL2_ACT_BC_GET_LEDS);
     ql2ActGetSetting(a, 200); // busconf's devices have 254 settings

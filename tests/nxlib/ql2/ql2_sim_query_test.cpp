@@ -1,5 +1,6 @@
 // The device scale query over a pseudo-terminal against the simulated box: every scale request
 // of a start-up without cache goes out at its own tick, so these take seconds.
+#include "ql2/nxbus_cache.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "ql2_simkit.hpp"
 #include <gtest/gtest.h>

@@ -77,7 +77,7 @@ class SimStack2 : public SimStackTest {
         if (ql2ActUpdate(nxbusSystem.master) != 0)
             return false;
         const bool ok = SimHarness::runUntil([&] { return exactly(done) > before; }, 10s);
-        nxbusItemsUpdate(items, nxbusSystem.master, n);
+        nxbusItemsUpdate(items, nxbusSystem.master, ql2ActSystemKind(n));
         return ok;
     }
     bool runKwhCycle() {

@@ -1,4 +1,7 @@
 #include "ql2_simkit.hpp"
+#include "ql2/nxbus_cache.hpp"
+
+#include "tests/support/wait.hpp"
 
 #include "plt/plt.hpp"
 
@@ -10,7 +13,7 @@ namespace ql2test {
 
 std::string SimHarness::start(ql2sim::System system, int logLevel) {
     prepareStack(true, logLevel);
-    cache.emplace(ql2ProfileBusgate);
+    cache.emplace(busgateProfile);
     onTick = [] {
         ql2FhTick();
         discoveryTick();
@@ -35,14 +38,15 @@ void SimHarness::stop() {
 
 bool SimHarness::runUntil(const std::function<bool()>& condition,
                           std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        // The 50 ms tick wakes the loop at the latest.
-        event_base_loop(pltEventBase(), EVLOOP_ONCE);
-    }
-    return true;
+    return nxtest::waitUntil(
+        [&] {
+            if (condition())
+                return true;
+            // The 50 ms tick wakes the loop at the latest.
+            event_base_loop(pltEventBase(), EVLOOP_ONCE);
+            return condition();
+        },
+        timeout, std::chrono::milliseconds(0));
 }
 
 bool SimHarness::discover(int settleTicks, bool probeAux, std::chrono::milliseconds timeout) {

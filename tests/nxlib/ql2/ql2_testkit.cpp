@@ -9,35 +9,6 @@
 #include <cstring>
 #include <getopt.h>
 
-// ---- Platform hooks of a test binary on the skeleton -----------------------------------------
-
-void taskInit() {}
-void taskTick() {
-    ql2test::onTick();
-}
-void taskUpdate() {
-    ql2test::onUpdate();
-}
-void taskUsage(const char*) {}
-int taskOption(int) {
-    return 0;
-}
-int taskArguments(int, char**) {
-    return 1;
-}
-const struct option taskOptions[] = {{nullptr, 0, nullptr, 0}};
-const PltProgram pltProgram = {
-    .commonOptions = pltSerialOptions,
-    .helpEntries = pltSerialHelp,
-    .flags = 0,
-    .version = nullptr,
-    .dbusSetEventBase = nullptr,
-    .dbusSetAddress = nullptr,
-    .parseCommandLine = nullptr,
-    .openLink = nullptr,
-    .portOpen = ql2SerialOpen,
-};
-
 namespace ql2test {
 
 HookLog hookLog;
@@ -232,11 +203,9 @@ void ensureLoop() {
 }
 
 void stackInitAll() {
-    ql2FhReset();
-    ql2Init();
     nxbusSystem = NxbusSystem{};
-    nxbusSystemInit();
-    nxbusDevicesInit();
+    ql2FhReset();
+    nxbusStackInit();
 }
 
 TempCacheDir::TempCacheDir(const Ql2Profile& base) : profile(base) {
@@ -250,7 +219,7 @@ TempCacheDir::TempCacheDir(const Ql2Profile& base) : profile(base) {
 }
 
 TempCacheDir::~TempCacheDir() {
-    ql2ProfileSet(ql2ProfileBusgate);
+    ql2ProfileSet(busgateProfile);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -267,7 +236,7 @@ void prepareStack(bool capture, int logLevel) {
     onNoReply = nullptr;
     onTick = ql2FhTick;
     onUpdate = ql2FhUpdate;
-    ql2ProfileSet(ql2ProfileBusgate);
+    ql2ProfileSet(busgateProfile);
     ql2HooksSet(recordingHooks());
     ql2SerialSetRxSink(nullptr);
     stackInitAll();

@@ -2,6 +2,7 @@
 // Test side of the inverter-bus stack: a recording hook set, a fake serial port that keeps what
 // the stack writes, the platform hooks a test binary on the skeleton needs, and a fixture that
 // starts every test from a freshly initialised stack.
+#include "busgate/src/busgate_profile.hpp"
 #include "plt/nx_serial.hpp"
 #include "ql2/frame_handler.hpp"
 #include "ql2/nxbus_device.hpp"

@@ -4,6 +4,7 @@
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
 #include "tests/support/loop_thread.hpp"
+#include "tests/support/wait.hpp"
 #include "types/nx_dbus.hpp"
 #include "types/nx_dbus_item.hpp"
 
@@ -711,9 +712,13 @@ TEST(DbusConnection, WithoutABackendPollAnswers) {
             reply = c.getValue(service, "/Answer");
         done = true;
     });
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done && std::chrono::steady_clock::now() < until)
-        nxDbusPoll(dbus);
+    // The call is answered by polling the service's connection while the caller waits.
+    nxtest::waitUntil(
+        [&] {
+            nxDbusPoll(dbus);
+            return done.load();
+        },
+        5s, 0ms);
     caller.join();
     EXPECT_EQ(reply.value(), DbusValue::byte(42)) << reply;
     nxDbusDisconnect(dbus);

@@ -1,5 +1,7 @@
 // nxsim-direct as a process, as scripts and people use it: the pty path on the first line,
 // a device on that pty, a log of what it received, a clean end on SIGINT and SIGTERM.
+#include "plt/nx_fd.hpp"
+
 #include "tests/sim/nxdirect/pty_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -39,15 +41,12 @@ struct Program {
         }
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
-        out = fds[0];
+        out.reset(fds[0]);
     }
     ~Program() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) {
-            ::close(out);
         }
     }
     // Reads the output until `pred` holds for it or the output ends or the deadline passes.
@@ -56,12 +55,12 @@ struct Program {
         while (!pred(text)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{.fd = out, .events = POLLIN, .revents = 0};
+            pollfd p{.fd = out.get(), .events = POLLIN, .revents = 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return false;
             }
             char buf[1024];
-            const ssize_t n = ::read(out, buf, sizeof buf);
+            const ssize_t n = ::read(out.get(), buf, sizeof buf);
             if (n <= 0) {
                 ended = true;
                 return pred(text);
@@ -82,7 +81,7 @@ struct Program {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     pid_t pid = -1;
-    int out = -1;
+    NxFd out;
     bool ended = false;
     std::string text;
 };
@@ -152,4 +151,24 @@ TEST(NxsimDirectProgram, LinkOptionMakesAndRemovesTheLink) {
     ASSERT_EQ(::kill(prog.pid, SIGTERM), 0);
     EXPECT_EQ(prog.exitCode(5s), 0);
     EXPECT_NE(::access(link.c_str(), F_OK), 0);
+}
+
+TEST(NxsimDirectProgram, BootOptionStartsInTheBootloader) {
+    Program prog({"--profile", "solar", "--boot", "--image-version", "4160"});
+    ASSERT_GT(prog.pid, 0);
+    ASSERT_TRUE(
+        prog.readUntil([](const std::string& t) { return t.find('\n') != std::string::npos; }, 5s));
+    PtyPeer peer(prog.text.substr(0, prog.text.find('\n')));
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.write(":154\n"));
+    EXPECT_EQ(peer.nextHex(), ":55001FF"); // the bootloader's version word 0x0150
+    ASSERT_TRUE(prog.readUntil(
+        [](const std::string& t) { return t.find("boot: ping") != std::string::npos; }, 5s));
+    ASSERT_EQ(::kill(prog.pid, SIGTERM), 0);
+    EXPECT_EQ(prog.exitCode(5s), 0);
+
+    Program bad({"--image-version", "xyz"});
+    ASSERT_GT(bad.pid, 0);
+    EXPECT_EQ(bad.exitCode(5s), 2);
+    EXPECT_NE(bad.text.find("bad version word 'xyz'"), std::string::npos) << bad.text;
 }

@@ -3,6 +3,8 @@
 // plain and separate from any gateway code.
 #pragma once
 
+#include "plt/nx_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
@@ -24,27 +26,22 @@ class PtyPeer {
     static constexpr std::chrono::milliseconds kWait{2000};
 
     explicit PtyPeer(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ >= 0) {
+        fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        if (fd_) {
             termios tio{};
-            ::tcgetattr(fd_, &tio);
+            ::tcgetattr(fd_.get(), &tio);
             ::cfmakeraw(&tio);
-            ::tcsetattr(fd_, TCSANOW, &tio);
-        }
-    }
-    ~PtyPeer() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+            ::tcsetattr(fd_.get(), TCSANOW, &tio);
         }
     }
     PtyPeer(const PtyPeer&) = delete;
     PtyPeer& operator=(const PtyPeer&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
     bool write(const std::string& bytes) {
-        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        return ::write(fd_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
 
     // Next TEXT block or HEX line, or none at the deadline or the end of the port.
@@ -71,12 +68,12 @@ class PtyPeer {
 
     // Reads once with a deadline; false at the deadline or when the port has gone.
     bool fill(int timeoutMs) {
-        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
         if (::poll(&p, 1, timeoutMs) <= 0) {
             return false;
         }
         char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n <= 0) {
             eof_ = true;
             return false;
@@ -131,7 +128,7 @@ class PtyPeer {
         return std::nullopt;
     }
 
-    int fd_ = -1;
+    NxFd fd_;
     bool eof_ = false;
     std::string buf_;
 };

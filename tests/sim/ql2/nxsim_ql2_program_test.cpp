@@ -1,4 +1,6 @@
 // nxsim-ql2 as a process: help, bad options, and a served pseudo-terminal with its log.
+#include "plt/nx_fd.hpp"
+
 #include "test_port.hpp"
 
 #include <gtest/gtest.h>
@@ -43,15 +45,13 @@ class Process {
             ::_exit(127);
         }
         ::close(out[1]);
-        fd_ = out[0];
+        fd_.reset(out[0]);
     }
     ~Process() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             wait();
         }
-        if (fd_ >= 0)
-            ::close(fd_);
     }
 
     // The next line of output, or "" at the deadline or the end of output.
@@ -68,11 +68,11 @@ class Process {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return {};
-            pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+            pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 continue;
             char chunk[512];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
             if (n <= 0)
                 return {};
             buf_.append(chunk, static_cast<size_t>(n));
@@ -97,7 +97,7 @@ class Process {
 
   private:
     pid_t pid_ = -1;
-    int fd_ = -1;
+    NxFd fd_;
     bool exited_ = false;
     std::string buf_;
 };

@@ -40,29 +40,26 @@ Bytes frame(const Bytes& payload) {
 }
 
 TestPort::TestPort(const std::string& path, speed_t speed) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0)
+    fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd_)
         setSpeed(speed);
 }
 
-TestPort::~TestPort() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+TestPort::~TestPort() = default;
 
 void TestPort::setSpeed(speed_t speed) {
     termios t{};
-    ::tcgetattr(fd_, &t);
+    ::tcgetattr(fd_.get(), &t);
     ::cfmakeraw(&t);
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
-    ::tcsetattr(fd_, TCSANOW, &t);
+    ::tcsetattr(fd_.get(), TCSANOW, &t);
 }
 
 void TestPort::write(const Bytes& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0)
             done += static_cast<size_t>(n);
         else
@@ -78,11 +75,11 @@ Bytes TestPort::read(size_t n, std::chrono::milliseconds timeout) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             continue;
         uint8_t buf[64];
-        const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+        const ssize_t got = ::read(fd_.get(), buf, std::min(sizeof buf, n - out.size()));
         if (got > 0)
             out.insert(out.end(), buf, buf + got);
     }

@@ -2,6 +2,8 @@
 // The host side of the simulator's pseudo-terminal for tests: raw bytes in and out, every read
 // bounded by a deadline.
 
+#include "plt/nx_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,7 +28,7 @@ class TestPort {
     TestPort(const TestPort&) = delete;
     TestPort& operator=(const TestPort&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.valid(); }
     void setSpeed(speed_t speed);
     void write(const Bytes& bytes);
     // Up to `n` bytes: fewer only when the deadline passed first.
@@ -39,7 +41,7 @@ class TestPort {
     }
 
   private:
-    int fd_ = -1;
+    NxFd fd_;
 };
 
 } // namespace ql2simtest

@@ -1,0 +1,88 @@
+#pragma once
+// The hub of the virtual CAN bus: every frame a member sends goes to every other member of the
+// same channel, in one order for all (the order the hub took them in), never back to its
+// sender (the CAN host loops its own frames back itself). Frames are stamped on arrival.
+// Fault injection: drop every n-th frame, or hold every frame back for a while.
+#include "plt/nx_fd.hpp"
+#include "sim/can/vbus/vbus_wire.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vbus {
+
+struct HubOptions {
+    std::string socket = socketPath();
+    std::string recordPath;    // frames in dump-line form; empty = none
+    unsigned dropEvery = 0;    // drop every n-th frame (0 = none)
+    unsigned delayMs = 0;      // hold every frame back this long
+    bool verbose = false;      // one log line per frame
+    size_t queueLimit = 65536; // frames waiting for one slow member before it loses some
+};
+
+struct HubStats {
+    uint64_t received = 0;
+    uint64_t relayed = 0;  // deliveries, one per receiving member
+    uint64_t dropped = 0;  // by fault injection
+    uint64_t overflow = 0; // lost because a member did not read
+};
+
+class Hub {
+  public:
+    explicit Hub(HubOptions options);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Binds the socket; false with `error` set when it cannot.
+    bool listen(std::string* error);
+    // Runs until stop(); returns 0, or 1 after a fatal poll error.
+    int run();
+    void stop(); // any thread
+    HubStats stats() const;
+
+  private:
+    struct Member {
+        NxFd fd;
+        int id = 0;
+        bool joined = false;
+        uint8_t channel = 0;
+        std::deque<Packet> out;
+        bool overflowLogged = false;
+        bool watchingOut = false;
+    };
+    struct Held {
+        uint64_t due;
+        int from;
+        Packet packet;
+    };
+
+    void accept();
+    bool readFrom(Member& m); // false: the member left
+    void take(int from, Packet p);
+    void relay(int from, const Packet& p);
+    void flush(Member& m);
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    HubOptions options_;
+    NxFd listen_;
+    NxFd wakeRead_;
+    NxFd wakeWrite_;
+    std::vector<std::unique_ptr<Member>> members_;
+    std::deque<Held> held_;
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileClose> record_;
+    uint64_t start_ = 0;
+    int nextId_ = 1;
+    std::atomic<bool> stop_{false};
+    HubStats stats_;
+};
+
+} // namespace vbus
