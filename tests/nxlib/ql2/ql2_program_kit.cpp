@@ -97,6 +97,11 @@ void BoxPeer::write(const uint8_t* bytes, size_t n) {
         received.push_back(f);
         if (!ok || silent)
             continue;
+        if (silenceFor && silenceFor(f) && silenceCount != 0) {
+            if (silenceCount > 0)
+                --silenceCount;
+            continue;
+        }
         for (const ql2sim::detail::Answer& a : ql2sim::detail::boxHandle(system, f))
             answers.push_back(a.status ? ql2sim::encodeStatusFrame(a.payload, system.statusBytes)
                                        : ql2sim::encodeFrame(a.payload));

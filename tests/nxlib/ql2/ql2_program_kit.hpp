@@ -30,6 +30,9 @@ struct BoxPeer {
     std::vector<ql2sim::RxFrame> received; // every frame the program wrote, classified
     std::deque<ql2sim::Bytes> answers;     // written by the box, not yet read by the program
     bool silent = false;                   // answers nothing
+    // Neither answers nor acts on the frames that match, `silenceCount` times (-1: always).
+    ql2sim::Match silenceFor;
+    int silenceCount = 0;
 
     size_t count(const ql2sim::Match& match) const;
     // Frames received since `from` (an index into `received`) as readable lines.
