@@ -405,7 +405,19 @@ int forwardToFirstPhase(NxItem*, void*, const NxVariant* value) {
     return nxItemSetValue(target, value);
 }
 
-// Tier4/DisableCharge and Tier4/DisableFeedback: the same write to every phase.
+// A copy that owns storage of its own when the value has some (a text or bytes from D-Bus).
+NxVariant ownedCopy(const NxVariant& value) {
+    NxVariant copy = value;
+    if (value.type.tp == NX_HEAP_STR && value.value.Ptr != nullptr)
+        nxVariantHeapStr(&copy, static_cast<const char*>(value.value.Ptr));
+    else if (value.type.tp == NX_HEAP && value.value.Ptr != nullptr)
+        nxVariantHeapCopy(&copy, value.value.Ptr, value.type.len);
+    return copy;
+}
+
+// Tier4/DisableCharge and Tier4/DisableFeedback: the same write to every phase, accepted
+// whatever it is. Each phase owns what it accepts, so each gets a copy of its own, and the
+// written value, accepted here, is ours to free (a text written here leaked before).
 int forwardToPhases(NxItem* item, void*, const NxVariant* value) {
     const bool charge = svc.system != nullptr && item == svc.system->disableCharge;
     for (StoragePhase* p : svc.phases) {
@@ -413,10 +425,13 @@ int forwardToPhases(NxItem* item, void*, const NxVariant* value) {
             continue;
         NxItem* target = charge ? p->disableCharge : p->disableFeedback;
         if (target != nullptr) {
-            NxVariant copy = *value;
-            nxItemSetValue(target, &copy);
+            NxVariant copy = ownedCopy(*value);
+            if (!nxItemSetValue(target, &copy))
+                nxVariantFree(&copy);
         }
     }
+    NxVariant written = *value;
+    nxVariantFree(&written);
     return 1;
 }
 

@@ -63,6 +63,8 @@ struct Bench {
     rusage rxStart{};
     NxTime lastFrame = 0;
     NxTime maxGap = 0; // the longest time without a frame of the traffic, microseconds
+    NxTime lastFrom[256] = {};
+    NxTime maxGapOne = 0; // the same for the frames of one sender
 };
 Bench bench;
 
@@ -75,10 +77,11 @@ void benchReport() {
     rusage now{};
     getrusage(RUSAGE_SELF, &now);
     nxLogInfo(kModule,
-              "bench rx: %u frames, %u fast packets, cpu %ld us, wake-ups %ld, longest gap %ld us",
+              "bench rx: %u frames, %u fast packets, cpu %ld us, wake-ups %ld, longest gap %ld us, "
+              "of one sender %ld us",
               bench.frames, bench.packets, cpuUs(now) - cpuUs(bench.rxStart),
               (now.ru_nvcsw + now.ru_nivcsw) - (bench.rxStart.ru_nvcsw + bench.rxStart.ru_nivcsw),
-              static_cast<long>(bench.maxGap));
+              static_cast<long>(bench.maxGap), static_cast<long>(bench.maxGapOne));
 }
 
 // The benchmark's traffic only (PGNs 127506 and 127508 from the bus): claims, requests and
@@ -97,6 +100,11 @@ void benchFrame(const J1939Sf& frame) {
         bench.maxGap = now - bench.lastFrame;
     }
     bench.lastFrame = now;
+    NxTime& from = bench.lastFrom[j1939IdSa(frame.msg.msgId)];
+    if (from != 0 && now - from > bench.maxGapOne) {
+        bench.maxGapOne = now - from;
+    }
+    from = now;
     if (bench.frames == bench.expect) {
         benchReport();
     }
