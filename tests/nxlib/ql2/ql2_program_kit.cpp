@@ -1,7 +1,6 @@
 #include "ql2_program_kit.hpp"
 
 #include "ql2_testkit.hpp"
-#include "sim/ql2/ql2_sim_box.hpp"
 #include "tests/support/dbus_daemon.hpp"
 
 #include "plt/nx_log.hpp"
@@ -65,48 +64,6 @@ Process& process() {
 }
 
 } // namespace
-
-size_t BoxPeer::count(const ql2sim::Match& match) const {
-    size_t n = 0;
-    for (const ql2sim::RxFrame& f : received)
-        n += match(f);
-    return n;
-}
-
-std::string BoxPeer::describe(size_t from) const {
-    std::string s;
-    for (size_t i = from; i < received.size(); ++i)
-        s += received[i].text + "\n";
-    return s;
-}
-
-void BoxPeer::write(const uint8_t* bytes, size_t n) {
-    // The program writes whole frames; the receiver's clock plays no part here.
-    ql2sim::detail::Receiver receiver;
-    std::vector<ql2sim::detail::Receiver::Event> events;
-    const auto now = ql2sim::Clock::now();
-    for (size_t i = 0; i < n; ++i)
-        receiver.feed(bytes[i], now, events);
-    receiver.expire(now + std::chrono::hours(1), 1, events);
-    for (const auto& ev : events) {
-        ql2sim::RxFrame f;
-        f.bytes = ev.bytes;
-        f.address = system.selectedAddress;
-        const bool ok = ev.complete && ql2sim::detail::classify(f);
-        f.text = ql2sim::detail::describe(f);
-        received.push_back(f);
-        if (!ok || silent)
-            continue;
-        if (silenceFor && silenceFor(f) && silenceCount != 0) {
-            if (silenceCount > 0)
-                --silenceCount;
-            continue;
-        }
-        for (const ql2sim::detail::Answer& a : ql2sim::detail::boxHandle(system, f))
-            answers.push_back(a.status ? ql2sim::encodeStatusFrame(a.payload, system.statusBytes)
-                                       : ql2sim::encodeFrame(a.payload));
-    }
-}
 
 BoxPeer& ProgramTest::box() {
     return theBox;

@@ -10,6 +10,7 @@
 // and its views of the result; busgate's task tests (tests/busgate/busgate_task_kit.hpp) are
 // the example. Link ql2_program_kit, the program's task objects and its program record.
 #include "sim/ql2/ql2_sim.hpp"
+#include "sim/ql2/ql2_sim_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,8 @@ struct NxSerialPort;
 
 namespace ql2test {
 
-// The interface box at the far end of the fake port.
-struct BoxPeer {
-    ql2sim::System system;
-    std::vector<ql2sim::RxFrame> received; // every frame the program wrote, classified
-    std::deque<ql2sim::Bytes> answers;     // written by the box, not yet read by the program
-    bool silent = false;                   // answers nothing
-    // Neither answers nor acts on the frames that match, `silenceCount` times (-1: always).
-    ql2sim::Match silenceFor;
-    int silenceCount = 0;
-
-    size_t count(const ql2sim::Match& match) const;
-    // Frames received since `from` (an index into `received`) as readable lines.
-    std::string describe(size_t from = 0) const;
-    // Takes the bytes the program wrote.
-    void write(const uint8_t* bytes, size_t n);
-};
+// The interface box at the far end of the fake port: the simulator's line box.
+using BoxPeer = ql2sim::LineBox;
 
 class ProgramTest : public ::testing::Test {
   public:
