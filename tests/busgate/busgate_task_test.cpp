@@ -239,9 +239,9 @@ TEST_F(BusgateTask, StateOfChargeWriteGoesBeforeTheNextPeriodicRequest) {
 TEST_F(BusgateTask, StorageAssistantOfAnotherKindRemovesItsItems) {
     start(oneDevice());
     ASSERT_TRUE(discover());
-    serviceAssistantFound(nxbusSystem.master, 3, 0x80, 4);
+    serviceAssistantFound(nxbusSystem.master, NXBUS_ASSISTANT_TIER4, 0x80, 4);
     EXPECT_NE(nxItemByPath(serviceRoot(), "Tier4/LowSoc"), nullptr);
-    serviceAssistantFound(nxbusSystem.master, 5, 0x80, 4);
+    serviceAssistantFound(nxbusSystem.master, NXBUS_ASSISTANT_ORB, 0x80, 4);
     EXPECT_EQ(nxItemByPath(serviceRoot(), "Tier4/LowSoc"), nullptr);
     EXPECT_NE(log().find("Deleting incompatible tier4/lowSoc item!"), std::string::npos);
     // The phase items of the master are under L1, each under its own name.
