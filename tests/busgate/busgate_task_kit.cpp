@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 namespace bgtest {
 
@@ -63,6 +64,13 @@ Process& process() {
     ql2test::ensureLoop();
     if (!proc->bus.start())
         ADD_FAILURE() << "no D-Bus daemon: " << proc->bus.error();
+    // The record lives as long as the process, but its daemon must not outlive it (a child that
+    // exits leaves it to the parent).
+    static const pid_t owner = getpid();
+    std::atexit([] {
+        if (proc != nullptr && getpid() == owner)
+            proc->bus.stop();
+    });
     nxDbusSetEventBase(pltEventBase());
     nxDbusSetDefaultAddress(proc->bus.address().c_str());
     char tmpl[] = "/tmp/bgtaskXXXXXX";
