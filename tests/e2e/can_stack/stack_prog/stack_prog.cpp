@@ -153,6 +153,13 @@ void sendProductInfo() {
     n2kFpTxEnd(&prog.fpSequence);
 }
 
+void noteAddressChange() {
+    if (j1939Device->flags & J1939_ACL_F_CHANGED) {
+        j1939Device->flags &= static_cast<uint8_t>(~J1939_ACL_F_CHANGED);
+        nxLogInfo(kModule, "address changed to %u", j1939Device->nad);
+    }
+}
+
 // A message for this node (addressed to it or to everyone).
 void handleForNode(const J1939Msg* msg) {
     const uint8_t* d = j1939MsgDataConst(msg);
@@ -173,10 +180,7 @@ void handleForNode(const J1939Msg* msg) {
         }
     } else if (pgn == J1939_PGN_CLAIM) {
         j1939AclRxClaim();
-        if (j1939Device->flags & J1939_ACL_F_CHANGED) {
-            j1939Device->flags &= static_cast<uint8_t>(~J1939_ACL_F_CHANGED);
-            nxLogInfo(kModule, "address changed to %u", j1939Device->nad);
-        }
+        noteAddressChange();
     } else if (pgn == J1939_PGN_ACK && msg->length >= 8 && d[0] == 1) {
         nxLogInfo(kModule, "nack from %u for %u", sa,
                   static_cast<unsigned>(d[5] | d[6] << 8 | d[7] << 16));
@@ -290,6 +294,9 @@ void taskUpdate() {
         j1939NmtRequestClaims();
     }
     j1939AclUpdate();
+    // A contest lost after the claim moves the address when the contest timer runs out, in the
+    // update rather than in the claim that started it.
+    noteAddressChange();
     benchClaim();
     if (j1939Device->state != prog.lastState) {
         prog.lastState = j1939Device->state;
