@@ -78,8 +78,8 @@ void motorPiktronik(int i, uint32_t id, const uint8_t* d, size_t length) {
     if (id == base + 2) {
         if (motorIdentify(i, MOTOR_PIKTRONIK)) {
             // Truncated toward zero, as the controller's own display shows it.
-            m.rpm = static_cast<int32_t>(static_cast<float>(u16be(d) - 32768) /
-                                         kPiktronikRpmDivisor);
+            m.rpm =
+                static_cast<int32_t>(static_cast<float>(u16be(d) - 32768) / kPiktronikRpmDivisor);
             m.voltage = static_cast<float>(u16be(d + 2)) / 100;
         }
     } else if (id == base + 3 && m.protocol == MOTOR_PIKTRONIK) {
@@ -147,7 +147,7 @@ void motorRegister(int instance, int protocol) {
     m.controllerTemperatureItem =
         motorItem(&m.root, "Controller/Temperature", *nxVariantSn16(&v, 0));
     m.dbus = (state.connect != nullptr ? state.connect : motorConnectDbus)(&m.root,
-                                                                          m.serviceName.c_str());
+                                                                           m.serviceName.c_str());
     nxItemSetLocal(m.deviceInstance, nxVariantUn32(&v, static_cast<uint32_t>(instance)));
     motorPublish(m);
     m.protocol = protocol;
@@ -200,8 +200,7 @@ const PltProgram pltProgram = {
     .openLink = pltOpenCanBus,
 };
 
-void taskInit() {
-}
+void taskInit() {}
 
 void taskUpdate() {
     J1939Sf f{};
@@ -213,5 +212,4 @@ void taskUpdate() {
     motorPublishDue();
 }
 
-void taskTick() {
-}
+void taskTick() {}
