@@ -181,8 +181,14 @@ void resuSettingChanged(NxItem* item) {
     if (!nxVariantIsValid(&v) || !nxVariantIsNumeric(&v))
         return;
     nxVariantToN32(&v, 0);
-    state.productId = static_cast<uint16_t>(v.value.Un32 & 0xFFFF);
-    std::printf("Product ID from settings: %d\n", state.productId);
+    const auto id = static_cast<uint16_t>(v.value.Un32 & 0xFFFF);
+    std::printf("Product ID from settings: %d\n", id);
+    // 0 is no choice of the user: it must not undo what the battery's maker text told before
+    // the settings service answered, or the battery would be registered under the wrong maker
+    // (and, for the makers with their own keep-alive, be sent the wrong one).
+    if (id == 0 && state.dbus == nullptr && state.productId != 0 && !state.manufacturer.empty())
+        return;
+    state.productId = id;
 }
 
 void resuRemoveChildren(NxItem* root) {
