@@ -237,8 +237,8 @@ void resuCreateItems() {
 }
 
 void resuReset() {
-    if (state.dbus != nullptr)
-        nxDbusDisconnect(state.dbus);
+    if (state.dbus != nullptr && state.disconnect != nullptr)
+        state.disconnect(state.dbus);
     resuRemoveChildren(&state.battery);
     resuRemoveChildren(&state.consumer);
     for (NxItem& item : state.unpublished)
@@ -248,6 +248,7 @@ void resuReset() {
     resuCreateItems();
     state.serviceName = std::string(kServicePrefix) + "test";
     state.connect = resuConnectDbus;
+    state.disconnect = nxDbusDisconnect;
 }
 
 void resuDecode(const J1939Msg* msg) {
@@ -338,7 +339,7 @@ void resuRegister(uint16_t product, bool forced) {
 void resuUnregister() {
     if (state.dbus != nullptr) {
         std::printf("disconnecting from dbus\n");
-        nxDbusDisconnect(state.dbus);
+        state.disconnect(state.dbus);
         state.dbus = nullptr;
     }
     state.flags = 0;
@@ -412,6 +413,7 @@ const PltProgram pltProgram = {
 void taskInit() {
     resuCreateItems();
     state.connect = resuConnectDbus;
+    state.disconnect = nxDbusDisconnect;
     char gateway[kServiceNameElementMax + 1];
     const int n = nxCanhwName(canGetInterface(), gateway, sizeof gateway);
     const std::string name = n > 0 ? gateway : "";

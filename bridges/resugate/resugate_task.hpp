@@ -35,6 +35,7 @@ inline constexpr int RESU_DATA_TIMEOUT = 3;
 // Makes the service visible on the bus; none when the connection or the name failed (the
 // program has then ended). Replaced by tests that run without a bus.
 using ResuConnectFn = NxDbus* (*)(NxItem* root, const char* serviceName);
+using ResuDisconnectFn = void (*)(NxDbus* dbus);
 
 struct ResuState {
     NxItem battery{};  // root of the battery service, "com.novaneenergy.producer"
@@ -73,6 +74,7 @@ struct ResuState {
     int dataTimeout = 0;
     uint8_t keepAlive = 0;
     ResuConnectFn connect = nullptr;
+    ResuDisconnectFn disconnect = nullptr;
 };
 
 ResuState& resu();
