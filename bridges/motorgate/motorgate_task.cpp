@@ -1,5 +1,6 @@
 #include "bridges/motorgate/motorgate_task.hpp"
 
+#include "bridges/bridge_items.hpp"
 #include "canhw/canhw.hpp"
 #include "io/nx_stream.hpp"
 #include "plt/nx_time.hpp"
@@ -112,8 +113,7 @@ void motorReset() {
     for (MotorInstance& m : state.instances) {
         if (m.dbus != nullptr)
             nxDbusDisconnect(m.dbus);
-        while (NxItem* child = nxItemFirstChild(&m.root))
-            nxItemRemoveTree(child);
+        bridgeRemoveChildren(&m.root);
     }
     state.~MotorState();
     new (&state) MotorState();

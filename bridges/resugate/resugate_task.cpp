@@ -1,5 +1,6 @@
 #include "bridges/resugate/resugate_task.hpp"
 
+#include "bridges/bridge_items.hpp"
 #include "bridges/resugate/resugate_names.hpp"
 #include "canhw/canhw.hpp"
 #include "io/nx_stream.hpp"
@@ -191,11 +192,6 @@ void resuSettingChanged(NxItem* item) {
     state.productId = id;
 }
 
-void resuRemoveChildren(NxItem* root) {
-    while (NxItem* child = nxItemFirstChild(root))
-        nxItemRemoveTree(child);
-}
-
 } // namespace
 
 ResuState& resu() {
@@ -239,8 +235,8 @@ void resuCreateItems() {
 void resuReset() {
     if (state.dbus != nullptr && state.disconnect != nullptr)
         state.disconnect(state.dbus);
-    resuRemoveChildren(&state.battery);
-    resuRemoveChildren(&state.consumer);
+    bridgeRemoveChildren(&state.battery);
+    bridgeRemoveChildren(&state.consumer);
     for (NxItem& item : state.unpublished)
         nxItemInvalidate(&item);
     state.~ResuState();

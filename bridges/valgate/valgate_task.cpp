@@ -1,5 +1,6 @@
 #include "bridges/valgate/valgate_task.hpp"
 
+#include "bridges/bridge_items.hpp"
 #include "canhw/canhw.hpp"
 #include "plt/nx_time.hpp"
 #include "plt/plt.hpp"
@@ -74,11 +75,6 @@ float valenceCapacity(uint8_t modules) {
            (state.moduleType == VALENCE_U27 ? VALENCE_AH_U27 : VALENCE_AH_U24);
 }
 
-void removeChildren(NxItem* root) {
-    while (NxItem* child = nxItemFirstChild(root))
-        nxItemRemoveTree(child);
-}
-
 } // namespace
 
 ValenceState& valence() {
@@ -123,9 +119,9 @@ void valenceReset() {
     for (NxDbus* d : {state.bmsDbus, state.batteryDbus})
         if (d != nullptr)
             nxDbusDisconnect(d);
-    removeChildren(&state.bmsRoot);
-    removeChildren(&state.batteryRoot);
-    removeChildren(&state.settingsRoot);
+    bridgeRemoveChildren(&state.bmsRoot);
+    bridgeRemoveChildren(&state.batteryRoot);
+    bridgeRemoveChildren(&state.settingsRoot);
     state.~ValenceState();
     new (&state) ValenceState();
     valenceAddBmsItems();

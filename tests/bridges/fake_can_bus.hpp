@@ -19,6 +19,17 @@ struct FakeCanFrame {
     bool operator==(const FakeCanFrame&) const = default;
 };
 
+// Hands a decoder one frame of these bytes (the length as given, at most 8 of them copied).
+inline void decodeFrame(void (*decode)(const J1939Msg*), uint32_t id,
+                        const std::vector<uint8_t>& data) {
+    J1939Sf f{};
+    f.msg.msgId = id;
+    f.msg.length = static_cast<uint16_t>(data.size());
+    f.msg.type.w = J1939_MSG_SF;
+    std::memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
+    decode(&f.msg);
+}
+
 class FakeCanBus {
   public:
     FakeCanBus() {

@@ -39,13 +39,7 @@ class MotorgateTest : public ::testing::Test {
         motorReset();
         nxTimeSetClockSource(nullptr);
     }
-    void frame(uint32_t id, const Bytes& data) {
-        J1939Sf f{};
-        f.msg.msgId = id;
-        f.msg.length = static_cast<uint16_t>(data.size());
-        std::copy_n(data.begin(), std::min<size_t>(data.size(), sizeof f.data), f.data);
-        motorDecode(&f.msg);
-    }
+    void frame(uint32_t id, const Bytes& data) { nxtest::decodeFrame(motorDecode, id, data); }
     MotorInstance& m0 = motor().instances[0];
     MotorInstance& m1 = motor().instances[1];
     nxtest::FakeCanBus bus;

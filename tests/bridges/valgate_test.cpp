@@ -32,13 +32,7 @@ class ValgateTest : public ::testing::Test {
         valenceReset();
         nxTimeSetClockSource(nullptr);
     }
-    void frame(uint32_t id, const Bytes& data) {
-        J1939Sf f{};
-        f.msg.msgId = id;
-        f.msg.length = static_cast<uint16_t>(data.size());
-        std::copy_n(data.begin(), std::min<size_t>(data.size(), sizeof f.data), f.data);
-        valenceDecode(&f.msg);
-    }
+    void frame(uint32_t id, const Bytes& data) { nxtest::decodeFrame(valenceDecode, id, data); }
     // 0xC0 with the state of charge and the number of modules.
     void status(uint8_t soc, uint8_t modules, uint8_t mode = 2) {
         frame(0xC0, {soc, mode, 0x40, 0x03, 0, modules, 0, 0});
