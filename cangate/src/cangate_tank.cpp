@@ -79,8 +79,9 @@ int tankCapacityRaw(const NxVariant* value, uint32_t* out) {
     const double raw = static_cast<double>(v.value.Float) * TANK_CAPACITY_RAW_PER_M3;
     if (!(raw > 0.0)) {
         *out = 0;
-    } else if (raw >= 4294967295.0) {
-        *out = 0xFFFFFFFFu;
+    } else if (raw >= static_cast<double>(TANK_CAPACITY_LAST_VALID)) {
+        // Above this the sender reads the field as one of its markers.
+        *out = TANK_CAPACITY_LAST_VALID;
     } else {
         *out = static_cast<uint32_t>(raw);
     }

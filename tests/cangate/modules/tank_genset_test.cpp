@@ -71,7 +71,7 @@ TEST(TankWrites, CapacityAcceptsAnyNumberAndClamps) {
     ASSERT_TRUE(tankCapacityRaw(nxVariantSn32(&v, 3), &raw));
     EXPECT_EQ(raw, 30000u);
     ASSERT_TRUE(tankCapacityRaw(nxVariantFloat(&v, 1e9f), &raw));
-    EXPECT_EQ(raw, 0xFFFFFFFFu);
+    EXPECT_EQ(raw, 0xFFFFFFFCu);
     ASSERT_TRUE(tankCapacityRaw(nxVariantFloat(&v, -2.0f), &raw));
     EXPECT_EQ(raw, 0u);
     EXPECT_FALSE(tankCapacityRaw(nxVariantStr(&v, "12"), &raw));
