@@ -1,17 +1,16 @@
 #include "cangate_charger.hpp"
 
+#include "cangate_units.hpp"
+
 #include "io/nx_stream.hpp"
 #include "io/nx_variant_io.hpp"
 #include "nmea2k/n2k_field.hpp"
 #include "plt/nx_log.hpp"
 
-#include <cmath>
-
 namespace {
 
 constexpr const char* kModule = "charger";
 constexpr float CHARGER_KELVIN_OFFSET = 273.15f;
-constexpr uint16_t CHARGER_LIMIT_RAW_MAX = 0xFFFD;
 
 bool chargerInOk() {
     return !nxInStreamCurrent()->overflow;
@@ -304,19 +303,5 @@ int chargerModeBytes(const NxVariant* value, uint8_t out[4]) {
 }
 
 int chargerCurrentLimitRaw(const NxVariant* value, uint16_t* out) {
-    NxVariant v = *value;
-    if (!nxVariantIsNumeric(&v) || !nxVariantIsValid(&v)) {
-        return 0;
-    }
-    nxVariantToFloat(&v);
-    if ((v.type.tp != NX_FLOAT && nxVariantBitCount(v.type.tp) == 0) || std::isnan(v.value.Float)) {
-        return 0;
-    }
-    // In double, so that the clamp sees the true product. The top values of the field mean
-    // "out of range" and "not available" to the device, so a large limit stops below them.
-    const double raw = static_cast<double>(v.value.Float) * 10.0;
-    *out = raw <= 0.0                     ? 0
-           : raw >= CHARGER_LIMIT_RAW_MAX ? CHARGER_LIMIT_RAW_MAX
-                                          : static_cast<uint16_t>(raw);
-    return 1;
+    return cangateTenthsRaw(value, out);
 }

@@ -1,5 +1,7 @@
 #include "cangate_genset.hpp"
 
+#include "cangate_units.hpp"
+
 #include "io/nx_stream.hpp"
 #include "io/nx_stream_be.hpp"
 #include "nmea2k/n2k_field.hpp"
@@ -12,7 +14,6 @@ namespace {
 constexpr int GENSET_LOAD_OFFSET = 125;
 constexpr int GENSET_TEMPERATURE_OFFSET = 40;
 constexpr uint32_t GENSET_SECONDS_PER_HOURS_RAW = 180; // 0.05 h
-constexpr uint32_t GENSET_POWER_OFFSET = 2000000000u;
 
 void gensetSetFloat(NxItem* item, float value) {
     NxVariant v;
@@ -44,8 +45,7 @@ void gensetInPower(NxItem* item) {
     if (!gensetInOk() || raw == 0xFFFFFFFFu) {
         nxItemInvalidate(item);
     } else {
-        gensetSetFloat(item, static_cast<float>(static_cast<int64_t>(raw) -
-                                                static_cast<int64_t>(GENSET_POWER_OFFSET)));
+        gensetSetFloat(item, cangatePowerW(raw));
     }
 }
 
@@ -53,12 +53,6 @@ void gensetInPower(NxItem* item) {
 bool gensetInU16(uint16_t* out) {
     *out = nxInU16Le();
     return gensetInOk() && *out != 0xFFFF;
-}
-
-// 1/128 Hz, published in whole 0.1-Hz steps.
-float gensetFrequency(uint16_t raw) {
-    const uint32_t steps = static_cast<uint32_t>(static_cast<uint64_t>(raw) * 100000u / 1280000u);
-    return static_cast<float>(steps) / 10.0f;
 }
 
 void gensetRxPhaseBasic(NxCanGenset* genset, NxCanGensetPhase* phase, bool third) {
@@ -73,7 +67,7 @@ void gensetRxPhaseBasic(NxCanGenset* genset, NxCanGensetPhase* phase, bool third
         nxItemInvalidate(&phase->voltage);
     }
     if (gensetInU16(&raw)) {
-        gensetSetFloat(&phase->frequency, gensetFrequency(raw));
+        gensetSetFloat(&phase->frequency, cangateFrequencyHz(raw));
     } else {
         nxItemInvalidate(&phase->frequency);
     }

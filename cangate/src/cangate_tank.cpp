@@ -1,10 +1,11 @@
 #include "cangate_tank.hpp"
 
+#include "cangate_units.hpp"
+
 #include "io/nx_stream.hpp"
 #include "io/nx_variant_io.hpp"
 #include "nmea2k/n2k_field.hpp"
 
-#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -66,17 +67,13 @@ int tankFluidTypeValue(const NxVariant* value, uint8_t* out) {
 }
 
 int tankCapacityRaw(const NxVariant* value, uint32_t* out) {
-    NxVariant v = *value;
-    if (!nxVariantIsNumeric(&v) || !nxVariantIsValid(&v)) {
+    double x;
+    if (!cangateWrittenNumber(value, &x)) {
         return 0;
     }
-    nxVariantToFloat(&v);
-    if ((v.type.tp != NX_FLOAT && nxVariantBitCount(v.type.tp) == 0) || std::isnan(v.value.Float)) {
-        return 0;
-    }
-    // In double: a float of 429496 m3 times 10000 no longer fits a float's integer range
-    // exactly, and the clamp must see the true product.
-    const double raw = static_cast<double>(v.value.Float) * TANK_CAPACITY_RAW_PER_M3;
+    // In double: 429496 m3 times 10000 is beyond a float's exact integers, and the clamp must
+    // see the true product.
+    const double raw = x * TANK_CAPACITY_RAW_PER_M3;
     if (!(raw > 0.0)) {
         *out = 0;
     } else if (raw >= static_cast<double>(TANK_CAPACITY_LAST_VALID)) {
