@@ -124,7 +124,7 @@ void consoleUnitLine(const NxCanDevice* d, const NxDevCfu* u) {
         info ? d->modelId : "",
         info ? d->softwareVersion : "",
         info ? d->modelVersion : "",
-        info ? d->serialCode : "",
+        d->serialCode,
         boot ? ver(d->bootVersion) : "",
         boot ? ((d->bootMode & 1) ? "+" : "-") : "",
         u != nullptr && (u->valid & NXCAN_CFU_PRODUCT) ? ((u->unitFlags & 1) ? "+" : "-") : "",
