@@ -48,7 +48,7 @@ inline constexpr int CFU_EXIT_NOT_REPORTING = 5; // the device never gave its ve
 
 // Ticks a device has to report its update registers, and to come back after the update.
 inline constexpr uint16_t CFU_SELECT_TICKS = 200;
-inline constexpr uint16_t CFU_RESTART_TICKS = 1200;
+inline constexpr uint16_t CFU_RESTART_TICKS = 600; // 30 s: flashing and a reboot take seconds
 inline constexpr uint16_t CFU_REQUEST_AGAIN_TICKS = 20;
 // Ticks the update-end message may wait for a free transmit slot.
 inline constexpr uint16_t CFU_END_TICKS = 100;
