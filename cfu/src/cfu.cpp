@@ -225,6 +225,7 @@ void clientStep() {
             cfuApp.lastProgress = -1;
             updStartSending(fileFeeder);
             outputMessage("Sending file %s", cfuOptions.file);
+            reportProgress();
         }
         break;
     case UPD_DONE:
