@@ -66,7 +66,7 @@ TEST_F(CfuTest, UpdatesTheFittingBlockAndCarriesTheSettingsAcrossTheRestart) {
           "Sending done -> ending update.", "Update succesfull.", "Writing settings.",
           "Update finished."})
         EXPECT_NE(out.find(std::string(line) + "\r\n"), std::string::npos) << line << "\n" << out;
-    EXPECT_NE(out.find("Sending file " + path + "\r\n0%\r1%\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sending file " + path + "\r\n0%\r14%\r"), std::string::npos) << out;
     EXPECT_NE(out.find("100%\r"), std::string::npos);
 
     EXPECT_EQ(device->image(), image);
