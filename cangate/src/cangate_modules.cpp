@@ -1,5 +1,8 @@
 #include "cangate_modules.hpp"
 
+#include "cangate_charger_module.hpp"
+#include "cangate_virtual.hpp"
+
 namespace {
 
 constexpr const char* kBattery = "com.rizovovodivaz.battery.%s_di%d_uc%d";
@@ -13,7 +16,7 @@ constexpr CangateModuleRow kModules[] = {
      .value = 10,
      .manufacturer = 0,
      .serviceFormat = "com.rizovovodivaz.solarcharger.%s_di%d_uc%d",
-     .module = nullptr,
+     .module = &cangateSolarChargerModule,
      .linkedFormat = nullptr,
      .linkedModule = nullptr},
     {.deviceClass = CANGATE_CLASS_ELECTRICAL,
@@ -22,7 +25,7 @@ constexpr CangateModuleRow kModules[] = {
      .value = 20,
      .manufacturer = 0,
      .serviceFormat = "com.rizovovodivaz.charger.%s_di%d_uc%d",
-     .module = nullptr,
+     .module = &cangateAcChargerModule,
      .linkedFormat = nullptr,
      .linkedModule = nullptr},
     {.deviceClass = CANGATE_CLASS_ELECTRICAL,
@@ -31,7 +34,7 @@ constexpr CangateModuleRow kModules[] = {
      .value = 0,
      .manufacturer = 0,
      .serviceFormat = "com.rizovovodivaz.charger.%s_di%d_uc%d",
-     .module = nullptr,
+     .module = &cangateChargerModule,
      .linkedFormat = nullptr,
      .linkedModule = nullptr},
     {.deviceClass = CANGATE_CLASS_ELECTRICAL,
@@ -94,7 +97,7 @@ constexpr CangateModuleRow kModules[] = {
      .value = 0,
      .manufacturer = 0,
      .serviceFormat = "com.rizovovodivaz.tank.%s_di%d_uc%d",
-     .module = nullptr,
+     .module = &cangateTankModule,
      .linkedFormat = nullptr,
      .linkedModule = nullptr},
     {.deviceClass = 0,
@@ -103,7 +106,7 @@ constexpr CangateModuleRow kModules[] = {
      .value = 0,
      .manufacturer = CANGATE_GENSET_MANUFACTURER,
      .serviceFormat = "com.rizovovodivaz.genset.%s_di%d_uc%d",
-     .module = nullptr,
+     .module = &cangateGensetModule,
      .linkedFormat = nullptr,
      .linkedModule = nullptr},
 };
@@ -114,8 +117,14 @@ std::span<const CangateModuleRow> cangateModuleTable(void) {
     return kModules;
 }
 
-int cangateOfferDevice(NxCanService*, NxCanBridgeDevice*) {
+int cangateOfferDevice(NxCanService* service, NxCanBridgeDevice* device) {
+    if (service->function == CANGATE_FN_CHARGER &&
+        device->dev.name.high.fields.function == CANGATE_FN_CHARGER) {
+        return chargerOffer(service, device);
+    }
     return 0;
 }
 
-void cangateOwnServiceItems(NxItem*, NxItem*) {}
+void cangateOwnServiceItems(NxItem*, NxItem* chargeVoltage) {
+    nxItemSetSetValueCallback(chargeVoltage, virtualChargeVoltageSet, nullptr);
+}

@@ -38,3 +38,8 @@ extern const NxCanModule cangateBatteryModule;
 extern const NxCanModule cangateBatteryMonitorModule;
 extern const NxCanModule cangatePairedBatteryModule;
 extern const NxCanModule cangateBmsModule;
+extern const NxCanModule cangateTankModule;
+extern const NxCanModule cangateSolarChargerModule;
+extern const NxCanModule cangateAcChargerModule;
+extern const NxCanModule cangateChargerModule;
+extern const NxCanModule cangateGensetModule;

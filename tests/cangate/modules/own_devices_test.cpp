@@ -1,7 +1,8 @@
 // The program's own NMEA 2000 devices on the stack's transmit-table engine: the main interface
 // answering product information and its PGN lists, and the virtual inverter/charger with its
 // periodic register broadcasts, its instance and its commanded device instance.
-#include "cangate_local.hpp"
+#include "cangate_own.hpp"
+#include "cangate_virtual.hpp"
 #include "nxcan/nxcan_reg.hpp"
 #include "tests/nxlib/J1939/can_kit.hpp"
 
@@ -17,6 +18,11 @@
 using Bytes = std::vector<uint8_t>;
 using cankit::kit;
 
+// The settings service is not part of these tests: the devices get plain setting items.
+NxItem* bridgeSettingsBase(void) {
+    return nullptr;
+}
+
 namespace {
 
 constexpr uint8_t kMain = 0x80;
@@ -25,14 +31,14 @@ constexpr uint8_t kPeer = 0x21;
 
 // Requests and group functions for an own device, as the gateway's dispatch hands them over.
 void dispatch(J1939Msg* msg) {
-    for (NxCanLocalDevice* d = localDevices(); d != nullptr; d = d->next) {
-        localSelect(d);
+    for (NxCanLocalDevice* d = ownDevices(); d != nullptr; d = d->next) {
+        ownMakeCurrent(d);
         j1939RxRewind();
         if (!j1939RxIsForDevice(msg)) {
             continue;
         }
         // The kit runs the main interface's claim machine itself.
-        const bool main = d == localMainInterface();
+        const bool main = d == ownMainInterface();
         const uint32_t pgn = j1939IdPgn(msg->msgId);
         if (pgn == 126208) {
             n2kGfRx();
@@ -52,7 +58,7 @@ void dispatch(J1939Msg* msg) {
             }
         }
     }
-    localSelectMain();
+    ownMainCurrent();
 }
 
 struct Message {
@@ -120,7 +126,7 @@ Bytes text32(const char* s) {
     return b;
 }
 
-class LocalDevices : public ::testing::Test {
+class OwnDevices : public ::testing::Test {
   protected:
     NxItem mainNad{};
     NxItem chargeVoltage{};
@@ -129,15 +135,17 @@ class LocalDevices : public ::testing::Test {
 
     void SetUp() override {
         cankit::setUp();
-        localReset();
+        virtualReset();
+        ownReset();
         kit.onMessage = dispatch;
         setUn8(&mainNad, kMain);
-        localMainStart(&mainNad);
+        ownMainInterfaceStart(&mainNad);
         ASSERT_TRUE(cankit::claim());
         cankit::takeSent();
     }
     void TearDown() override {
-        localReset();
+        virtualReset();
+        ownReset();
         cankit::tearDown();
     }
     static void setUn8(NxItem* item, uint8_t value) {
@@ -147,21 +155,21 @@ class LocalDevices : public ::testing::Test {
     // One tick of everything, then an update of every own device.
     static void tickAll() {
         n2kPgnTick();
-        for (NxCanLocalDevice* d = localDevices(); d != nullptr; d = d->next) {
-            localSelect(d);
+        for (NxCanLocalDevice* d = ownDevices(); d != nullptr; d = d->next) {
+            ownMakeCurrent(d);
             j1939AclTick();
         }
-        localSelectMain();
+        ownMainCurrent();
         n2kFpTick();
         updateAll();
     }
     static void updateAll() {
         cankit::update();
-        for (NxCanLocalDevice* d = localDevices(); d != nullptr; d = d->next) {
-            localSelect(d);
+        for (NxCanLocalDevice* d = ownDevices(); d != nullptr; d = d->next) {
+            ownMakeCurrent(d);
             j1939AclUpdate();
             n2kPgnUpdate();
-            localSelectMain();
+            ownMainCurrent();
             cankit::update();
         }
     }
@@ -170,7 +178,7 @@ class LocalDevices : public ::testing::Test {
         setUn8(&virtualInstance, 0);
         NxVariant v;
         nxItemSetLocal(&chargeVoltage, nxVariantFloat(&v, 13.8f));
-        NxCanLocalDevice* d = localVirtualStart(&chargeVoltage, &virtualNad, &virtualInstance);
+        NxCanLocalDevice* d = virtualStart(&chargeVoltage, &virtualNad, &virtualInstance);
         for (int i = 0; i < 40 && d->node.state != J1939_ACL_CLAIMED; ++i) {
             for (int ms = 0; ms < 50; ++ms) {
                 kit.nowUs += 1000;
@@ -182,7 +190,7 @@ class LocalDevices : public ::testing::Test {
     }
 };
 
-TEST_F(LocalDevices, MainInterfaceAnswersProductInformationAndPgnLists) {
+TEST_F(OwnDevices, MainInterfaceAnswersProductInformationAndPgnLists) {
     EXPECT_EQ(n2kPgnRowCount(), 3);
     cankit::injectRequest(kPeer, kMain, 126996);
     cankit::injectRequest(kPeer, kMain, 126464);
@@ -206,7 +214,7 @@ TEST_F(LocalDevices, MainInterfaceAnswersProductInformationAndPgnLists) {
                                     0x00, 0xED, 0x01}));
 }
 
-TEST_F(LocalDevices, UnknownPgnIsNackedUnlessAskedOfEveryone) {
+TEST_F(OwnDevices, UnknownPgnIsNackedUnlessAskedOfEveryone) {
     cankit::injectRequest(kPeer, kMain, 127508);
     cankit::injectRequest(kPeer, 0xFF, 127509);
     updateAll();
@@ -218,18 +226,18 @@ TEST_F(LocalDevices, UnknownPgnIsNackedUnlessAskedOfEveryone) {
     EXPECT_EQ(acks[0].data[7], 0x01);
 }
 
-TEST_F(LocalDevices, MainInterfaceReclaimsWhenItsSettingChanges) {
+TEST_F(OwnDevices, MainInterfaceReclaimsWhenItsSettingChanges) {
     setUn8(&mainNad, 0x90);
-    localAddressChanged(&mainNad);
-    for (int i = 0; i < 20 && localMainInterface()->node.state != J1939_ACL_CLAIMED; ++i) {
+    ownAddressChanged(&mainNad);
+    for (int i = 0; i < 20 && ownMainInterface()->node.state != J1939_ACL_CLAIMED; ++i) {
         kit.nowUs += 50000;
         tickAll();
     }
-    EXPECT_EQ(localMainInterface()->node.nad, 0x90);
+    EXPECT_EQ(ownMainInterface()->node.nad, 0x90);
     EXPECT_FALSE(withPgn(sentMessages(), J1939_PGN_CLAIM, 0x90).empty());
 }
 
-TEST_F(LocalDevices, VirtualDeviceBroadcastsChargeVoltageAndState) {
+TEST_F(OwnDevices, VirtualDeviceBroadcastsChargeVoltageAndState) {
     NxCanLocalDevice* d = startVirtual();
     ASSERT_EQ(d->node.state, J1939_ACL_CLAIMED);
     EXPECT_EQ(d->node.nad, kVirtual);
@@ -261,12 +269,12 @@ TEST_F(LocalDevices, VirtualDeviceBroadcastsChargeVoltageAndState) {
     EXPECT_EQ(regs[0].data, (Bytes{0xA5, 0x99, 0x01, 0x20, 0xFF, 0xFF, 0x00, 0x00}));
 }
 
-TEST_F(LocalDevices, VirtualDeviceInstanceFollowsSettingAndCommands) {
+TEST_F(OwnDevices, VirtualDeviceInstanceFollowsSettingAndCommands) {
     NxCanLocalDevice* d = startVirtual();
     ASSERT_EQ(d->node.state, J1939_ACL_CLAIMED);
     sentMessages();
     setUn8(&virtualInstance, 5);
-    localInstanceChanged(&virtualInstance);
+    virtualInstanceChanged(&virtualInstance);
     for (int t = 0; t < 10; ++t) {
         kit.nowUs += 50000;
         tickAll();
@@ -282,18 +290,18 @@ TEST_F(LocalDevices, VirtualDeviceInstanceFollowsSettingAndCommands) {
     EXPECT_EQ(virtualInstance.value.value.Un8, 10);
 }
 
-TEST(LocalChargeVoltage, WireValue) {
+TEST(VirtualChargeVoltage, WireValue) {
     NxItem item{};
-    EXPECT_EQ(localChargeVoltageRaw(&item), 0xFFFF);
+    EXPECT_EQ(virtualChargeVoltageRaw(&item), 0xFFFF);
     NxVariant v;
     nxItemSetLocal(&item, nxVariantFloat(&v, 13.8f));
-    EXPECT_EQ(localChargeVoltageRaw(&item), 1380);
+    EXPECT_EQ(virtualChargeVoltageRaw(&item), 1380);
     nxItemSetLocal(&item, nxVariantUn32(&v, 14));
-    EXPECT_EQ(localChargeVoltageRaw(&item), 1400);
+    EXPECT_EQ(virtualChargeVoltageRaw(&item), 1400);
     nxItemSetLocal(&item, nxVariantFloat(&v, 1000.0f));
-    EXPECT_EQ(localChargeVoltageRaw(&item), 0xFFFD);
+    EXPECT_EQ(virtualChargeVoltageRaw(&item), 0xFFFD);
     nxItemSetLocal(&item, nxVariantFloat(&v, -1.0f));
-    EXPECT_EQ(localChargeVoltageRaw(&item), 0);
+    EXPECT_EQ(virtualChargeVoltageRaw(&item), 0);
 }
 
 } // namespace
