@@ -261,8 +261,14 @@ void clientStep() {
 }
 
 void flow() {
-    if (cfuApp.flowState == CFU_FLOW_PANIC)
+    if (cfuApp.flowState == CFU_FLOW_PANIC) {
         updSendIdentity(nullptr, 1);
+        // Nothing follows the wildcard request yet: it is asked for a while, not for ever.
+        if (--cfuOptions.searchCount == 0) {
+            outputError("Error: No device answered the panic request");
+            pltExit(1);
+        }
+    }
     if (cfuOptions.startDelay != 0) {
         if (--cfuOptions.startDelay == 0) {
             if (j1939SendRequest(J1939_ADDR_GLOBAL, 0, J1939_PGN_CLAIM))

@@ -12,6 +12,13 @@ TEST_F(CfuTest, ADeviceThatIsNotThereIsNotFound) {
     EXPECT_NE(p->out().find("Error: Device not found\r\n"), std::string::npos) << p->out();
 }
 
+TEST_F(CfuTest, PanicModeAsksWithTheWildcardForAWhileAndGivesUp) {
+    auto p = cfu({"--panic", "-n", "0x22", "-f", file("u.bin", "x")});
+    EXPECT_EQ(p->exitCode(nxtest::Ms{15000}), 1) << p->out();
+    EXPECT_NE(p->out().find("Error: No device answered the panic request\r\n"), std::string::npos)
+        << p->out();
+}
+
 struct Silence {
     const char* label;
     simcan::UpdSilence silence;
