@@ -200,7 +200,7 @@ TEST(VbusHub, DroppedAndDelayedFramesAndTheRecorder) {
         ASSERT_TRUE(tx.send(0x123, {1}));
         const auto f = rx.next();
         ASSERT_TRUE(f.has_value());
-        // Stamped on arrival at the hub, handed on no earlier than the delay after it.
+        // Stamped when sent, handed on no earlier than the delay after it.
         EXPECT_GE(vbus::monotonicUs() - f->stamp, 150000u);
     }
     {
