@@ -476,6 +476,24 @@ TEST_F(SycFileTest, OpeningAndScanningDamagedFiles) {
     EXPECT_EQ(sycReadData(&file, data.get(), 0x1000 + 33), SYC_NOT_FOUND);
 }
 
+// A name as long as the file system allows (255 bytes) is written too, though its temporary
+// name cannot simply be the name with ".tmp" behind it.
+TEST_F(SycFileTest, LongestFileNameIsWrittenAndLeavesNoTemporaryFile) {
+    for (const size_t length : {size_t(251), size_t(252), size_t(255)}) {
+        SCOPED_TRACE(length);
+        const fs::path target = dir / std::string(length, 'n');
+        ASSERT_EQ(sycFileOpen(&file, target.c_str(), 'w'), SYC_OK);
+        ASSERT_EQ(sycWriteInfo(&file, info.get()), SYC_OK);
+        ASSERT_EQ(sycFileClose(&file), SYC_OK);
+        ASSERT_EQ(sycFileOpen(&file, target.c_str(), 'r'), SYC_OK);
+        EXPECT_EQ(file.infoCount, 1u);
+        EXPECT_EQ(sycReadInfo(&file, info.get(), info->firmwareVersionNumber), SYC_OK);
+        sycFileClose(&file);
+        fs::remove(target);
+        EXPECT_TRUE(fs::is_empty(dir)) << "a temporary file was left behind";
+    }
+}
+
 TEST_F(SycFileTest, DiscardLeavesTheExistingFileUntouched) {
     writeFile({1, 2, 3});
     ASSERT_EQ(sycFileOpen(&file, path.c_str(), 'w'), SYC_OK);
