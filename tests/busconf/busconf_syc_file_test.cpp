@@ -251,6 +251,25 @@ TEST_F(SycFileTest, WrittenFileHasTheHeaderAndKnownSectionBytes) {
     EXPECT_NE(logText.find("INF.sycFile: Close syc file"), std::string::npos);
 }
 
+// The smallest info section, byte for byte: no settings, no access arrays, right behind the
+// header at offset 31.
+TEST_F(SycFileTest, EmptyInfoSectionHasItsKnownBytes) {
+    ASSERT_EQ(sycFileOpen(&file, path.c_str(), 'w'), SYC_OK);
+    *info = SycInfoRecord{};
+    info->firmwareVersionNumber = 0x01020304;
+    info->type = 2;
+    ASSERT_EQ(sycWriteInfo(&file, info.get()), SYC_OK);
+    ASSERT_EQ(sycFileClose(&file), SYC_OK);
+    Bytes expected = header();
+    const Bytes section = {
+        0x0F, 0x00, 'B',  'a',  'r',  'e',  'S',  'e',  't',  't',  'i',  'n',  'g',  'I',
+        'n',  'f',  'o',  0x47, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02,
+        0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCC, 0x72, 0x70, 0x9D,
+    };
+    expected.insert(expected.end(), section.begin(), section.end());
+    EXPECT_EQ(readFile(path), expected);
+}
+
 TEST_F(SycFileTest, ReadsBothVersions) {
     DataFields f;
     f.passwords = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 9}};
