@@ -318,12 +318,11 @@ void receiveBench(const Bus& bus, const char* rxMode) {
     prog->signal(SIGTERM);
     prog->exitCode(Ms(5000));
     unsigned frames = 0, done = 0;
-    long cpu = 0, wakeups = 0, gap = 0;
-    if (!line ||
-        std::sscanf(
-            line->c_str() + line->find("bench rx:"),
-            "bench rx: %u frames, %u fast packets, cpu %ld us, wake-ups %ld, longest gap %ld",
-            &frames, &done, &cpu, &wakeups, &gap) != 5) {
+    long cpu = 0, wakeups = 0, gap = 0, gapOne = 0;
+    if (!line || std::sscanf(line->c_str() + line->find("bench rx:"),
+                             "bench rx: %u frames, %u fast packets, cpu %ld us, wake-ups %ld, "
+                             "longest gap %ld us, of one sender %ld",
+                             &frames, &done, &cpu, &wakeups, &gap, &gapOne) != 6) {
         std::printf("receive: no result\n");
         return;
     }
@@ -336,11 +335,11 @@ void receiveBench(const Bus& bus, const char* rxMode) {
                 static_cast<int>(sent) - static_cast<int>(frames),
                 static_cast<unsigned long long>(stats.dropped),
                 static_cast<unsigned long long>(stats.overflow));
-    // A sender that stalls for longer than 750 ms between two frames of a fast packet (this
-    // process, on a loaded machine) has its partial packets expire at the receiver, as they must.
-    std::printf("  fast packets completed %u of %u (longest pause: senders %.0f ms, at the "
-                "receiver %.0f ms)\n",
-                done, packets, maxGap / 1000.0, gap / 1000.0);
+    // Frames of one sender that reach the receiver more than 0.8 s apart let its partial fast
+    // packet expire there, as it must: the pauses say whether that happened.
+    std::printf("  fast packets completed %u of %u (longest pause: of the senders %.0f ms; at "
+                "the receiver %.0f ms, of one sender %.0f ms)\n",
+                done, packets, maxGap / 1000.0, gap / 1000.0, gapOne / 1000.0);
     std::printf("  CPU %.1f ms: %.2f us per frame, wire time %.0f us per frame: 1/%.0f "
                 "(target 1/50)\n",
                 cpu / 1000.0, perFrame, kWireUs, perFrame > 0 ? kWireUs / perFrame : 0.0);

@@ -1,6 +1,7 @@
 // A complete firmware update by sfu (identification, settings read, bootloader, erase, every
 // block, baud rate back, restart, verification, settings written back) against the simulated
-// solar charger, beside its wire-time floor.
+// solar charger on the nonce path and the simulated battery monitor on the legacy path, beside
+// its wire-time floor.
 //
 // The simulator paces its line: a reply leaves only once the request and the reply would have
 // taken their 10 bits per byte at the rate the host has set on the pty. The floor is what any
@@ -25,7 +26,8 @@ namespace {
 
 constexpr size_t kBlocks = 200;
 constexpr size_t kBlockBytes = 64;
-constexpr uint16_t kImage = 0x4160;
+constexpr uint16_t kImage = 0x4160;        // solar charger, nonce path
+constexpr uint16_t kBatteryImage = 0x4309; // battery monitor, legacy path
 
 struct Result {
     int code = -1;
@@ -34,9 +36,9 @@ struct Result {
     size_t frames = 0;
 };
 
-Result runOnce(const std::string& firmware, unsigned baud) {
+Result runOnce(const std::string& firmware, unsigned baud, bool battery) {
     NxdSimOptions options;
-    options.profile = NxdSimProfile::SolarCharger;
+    options.profile = battery ? NxdSimProfile::BatteryMonitor : NxdSimProfile::SolarCharger;
     options.textPeriod = 3600s; // HEX only: the update does not listen
     options.wireTiming = true;
     std::string error;
@@ -51,7 +53,9 @@ Result runOnce(const std::string& firmware, unsigned baud) {
     for (uint16_t id : {0xEDF1, 0xEDEF, 0xEDEA, 0xEDAB}) {
         sim->defineRegister(nxdSimSetting(id, NxdSimType::Un8, 3));
     }
-    sim->withDevice([](NxdSimDevice& d) { d.boot.config.imageVersion = kImage; });
+    sim->defineRegister(nxdSimSetting(0x0FFF, NxdSimType::Un16, 500)); // a battery's charge
+    const uint16_t image = battery ? kBatteryImage : kImage;
+    sim->withDevice([&](NxdSimDevice& d) { d.boot.config.imageVersion = image; });
 
     std::vector<std::string> args = {"-s", sim->ptyPath(), "-f", firmware};
     if (baud != 19200) {
@@ -84,17 +88,36 @@ int main() {
     spec.id = std::to_string(kImage);
     spec.modelId = "0xA040:0xA07F";
     spec.app = nxtest::sfuImageBlocks(kBlocks, kBlockBytes);
-    const std::string firmware = (dir / "fw.sfu").string();
-    nxtest::sfuWriteFile(firmware, nxtest::sfuFirmwareXml(spec));
+    const std::string nonceFile = (dir / "nonce.sfu").string();
+    nxtest::sfuWriteFile(nonceFile, nxtest::sfuFirmwareXml(spec));
+    spec.content = std::nullopt;
+    spec.nonce = std::nullopt;
+    spec.id = std::to_string(kBatteryImage);
+    spec.modelId = "0x0200:0x02FF";
+    spec.legacy = spec.app;
+    spec.app = std::nullopt;
+    const std::string legacyFile = (dir / "legacy.sfu").string();
+    nxtest::sfuWriteFile(legacyFile, nxtest::sfuFirmwareXml(spec));
 
     std::printf("sfu update of %zu blocks of %zu bytes (%zu bytes of image), settings carried\n",
                 kBlocks, kBlockBytes, kBlocks * kBlockBytes);
-    std::printf("%-8s %6s %8s %10s %10s %7s\n", "baud", "exit", "frames", "measured", "floor",
-                "ratio");
-    for (unsigned baud : {19200u, 115200u}) {
-        const Result r = runOnce(firmware, baud);
-        std::printf("%-8u %6d %8zu %9.3fs %9.3fs %7.3f\n", baud, r.code, r.frames, r.measured,
-                    r.floor, r.floor > 0 ? r.measured / r.floor : 0.0);
+    std::printf("%-24s %-8s %6s %8s %10s %10s %7s\n", "path", "baud", "exit", "frames", "measured",
+                "floor", "ratio");
+    struct Case {
+        const char* name;
+        const std::string& file;
+        unsigned baud;
+        bool battery;
+    };
+    const Case cases[] = {
+        {"nonce, solar charger", nonceFile, 19200, false},
+        {"nonce, solar charger", nonceFile, 115200, false},
+        {"legacy, battery monitor", legacyFile, 115200, true},
+    };
+    for (const Case& c : cases) {
+        const Result r = runOnce(c.file, c.baud, c.battery);
+        std::printf("%-24s %-8u %6d %8zu %9.3fs %9.3fs %7.3f\n", c.name, c.baud, r.code, r.frames,
+                    r.measured, r.floor, r.floor > 0 ? r.measured / r.floor : 0.0);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -38,7 +38,9 @@ void tunnelRx(NxRemoteDev*, uint8_t command, const NxVariant*, const uint8_t* pa
         nxLogInfo(LOG, "port opened");
         break;
     case NX_REMOTE_DEV_MSG_DATA_TO_CLIENT:
-        if (n >= 1 && tunnel.port)
+        // Every client of the item sees every message: the box's bytes are ours only while the
+        // tunnel was opened for us.
+        if (n >= 1 && tunnel.port && tunnel.dev.state == NX_REMOTE_DEV_STATE_OPEN)
             nxSerialRxDeliver(tunnel.port, payload, n);
         break;
     default:

@@ -7,6 +7,7 @@
 #include "busconf_scale.hpp"
 #include "busconf_service.hpp"
 
+#include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/plt.hpp"
 #include "ql2/frame_handler.hpp"
@@ -188,44 +189,94 @@ void configStepDone(int result) {
 // ---- Per-device work -------------------------------------------------------------------------
 
 void queryDevice();
-void deviceDone();
-void nllStart();
+void askFlags();
+void askSerial();
+void askConfig();
+void settingsReadStart();
 void settingsWriteStart();
+void nllStart();
+void deviceDone();
+void settingNext();
+void serialDone();
+void configDone();
+void ignoreReset();
+
+bool reading() {
+    return task.mode == BUSCONF_READ;
+}
+bool writing() {
+    return task.mode == BUSCONF_WRITE;
+}
+
+// One step of the work on a device: the progress it shows when it starts (0: State stays), the
+// mode it belongs to (none: both), and how it starts. Every step ends in deviceStepDone(),
+// which starts the next; the assistant-code steps may end the device's work early with
+// deviceFinish().
+struct DeviceStep {
+    int32_t state = 0;
+    bool (*applies)() = nullptr;
+    void (*start)() = nullptr;
+};
+
+constexpr DeviceStep kDeviceSteps[] = {
+    {.state = BUSCONF_STATE_QUERYING, .start = queryDevice},
+    {.start = askFlags},
+    {.start = askSerial},
+    {.state = BUSCONF_STATE_READ_CONFIG, .start = askConfig},
+    {.state = BUSCONF_STATE_READ_SETTINGS, .applies = reading, .start = settingsReadStart},
+    {.applies = writing, .start = settingsWriteStart}, // passwords, then the settings (31)
+    {.start = nllStart},
+    {.start = deviceDone},
+};
+constexpr uint8_t kStepCount = sizeof kDeviceSteps / sizeof kDeviceSteps[0];
+constexpr uint8_t kStepDone = kStepCount - 1;
+static_assert(kDeviceSteps[kStepDone].start == deviceDone && !kDeviceSteps[kStepDone].applies,
+              "every device ends in its last step");
+
+uint8_t deviceStep = 0;
+
+void deviceRun(uint8_t index) {
+    while (index < kStepCount && kDeviceSteps[index].applies && !kDeviceSteps[index].applies())
+        ++index;
+    NX_ASSERT(index < kStepCount);
+    deviceStep = index;
+    const DeviceStep& step = kDeviceSteps[index];
+    if (step.state != 0)
+        taskSetState(step.state);
+    step.start();
+}
+
+void deviceStepDone() {
+    taskProgress();
+    deviceRun(uint8_t(deviceStep + 1));
+}
+
+void deviceFinish() {
+    taskProgress();
+    deviceRun(kStepDone);
+}
 
 void startCommonTask() {
     nxLogInfo(LOG, "start common task");
     task.current = 0;
     if (!allocRecords(task.mode == BUSCONF_WRITE))
         taskExit(40);
-    queryDevice();
+    deviceRun(0);
 }
 
-void askFlags();
-void askSerial();
-void serialDone();
-void askConfig();
-void configDone();
-void settingsReadStart();
-void settingNext();
-void ignoreReset();
-
 void queryDevice() {
-    taskSetState(BUSCONF_STATE_QUERYING);
     *task.info = SycInfoRecord{};
     *task.data = SycDataRecord{};
-    busconfQueryDevice(currentDevice(), [] {
-        taskProgress();
-        std::memset(flagAccess, 0, sizeof flagAccess);
-        flagIndex = 0;
-        askFlags();
-    });
+    std::memset(flagAccess, 0, sizeof flagAccess);
+    flagIndex = 0;
+    busconfQueryDevice(currentDevice(), deviceStepDone);
 }
 
 // The extra flag access words of the four flag settings, stopping at the first that brings no
 // valid answer.
 void askFlags() {
     if (flagIndex >= 4 || (flagIndex > 0 && flagAccess[flagIndex - 1].bytes[0] != 1)) {
-        askSerial();
+        deviceStepDone();
         return;
     }
     if (!nxbusGetExtraFlagAccessInfo(
@@ -288,10 +339,8 @@ void fillRecords() {
 }
 
 void serialDone() {
-    taskProgress();
     fillRecords();
-    taskSetState(BUSCONF_STATE_READ_CONFIG);
-    askConfig();
+    deviceStepDone();
 }
 
 void askConfig() {
@@ -310,10 +359,7 @@ void configDone() {
     task.data->type = d->type;
     std::memcpy(task.data->nxbusSetting, d->config, sizeof d->config);
     task.settingCount = nxbusSettingSupported(d, kSettingProbe) ? SYC_SETTINGS : 128;
-    if (task.mode == BUSCONF_READ)
-        settingsReadStart();
-    else
-        settingsWriteStart();
+    deviceStepDone();
 }
 
 // ---- Settings --------------------------------------------------------------------------------
@@ -337,14 +383,13 @@ void settingsReadStart() {
     }
     task.settingId = 0;
     task.highestRead = -1;
-    taskSetState(BUSCONF_STATE_READ_SETTINGS);
     settingNext();
 }
 
 void settingsDone() {
     if (task.mode == BUSCONF_READ) {
         task.data->count = uint16_t(task.highestRead + 1);
-        nllStart();
+        deviceStepDone();
         return;
     }
     if (ignoreBitOf(task.fileData->nxbusSetting)) {
@@ -353,7 +398,7 @@ void settingsDone() {
         ignoreReset();
         return;
     }
-    nllStart();
+    deviceStepDone();
 }
 
 // The next supported setting id is read or marked for writing; the hooks go on from there.
@@ -497,7 +542,7 @@ void nllStart() {
     NxbusDevice* d = currentDevice();
     if (!nxbusNllSupported(d)) {
         nxLogInfo(LOG, "Nll code not supported");
-        deviceDone();
+        deviceFinish();
         return;
     }
     taskSetState(BUSCONF_STATE_READ_NLL);
@@ -513,7 +558,7 @@ void nllReadDone(uint8_t*, size_t length, int failed) {
         taskExit(71);
     }
     if (task.mode == BUSCONF_READ) {
-        deviceDone();
+        deviceFinish();
         return;
     }
     nllCompare();
@@ -523,7 +568,7 @@ void nllCompare() {
     const SycDataRecord& f = *task.fileData;
     if (nllSame(f.nllCode, f.nllCodeSize, task.data->nllCode, task.data->nllCodeSize)) {
         nxLogInfo(LOG, "NLL code not changed, skip write");
-        deviceDone();
+        deviceFinish();
         return;
     }
     // A file code that cannot be written is refused before the device is told to ignore its
@@ -582,7 +627,7 @@ void ignoreResetCheck() {
         taskProgress();
         if (ignoreBitOf(task.compare.config) == ignoreBitOf(task.fileData->nxbusSetting)) {
             nxLogInfo(LOG, "nllIgnoreNllCode reset");
-            deviceDone();
+            deviceFinish();
             return;
         }
         if (task.retries < kMaxRetries) {
@@ -647,11 +692,10 @@ void nextDevice() {
         runEnd();
         return;
     }
-    queryDevice();
+    deviceRun(0);
 }
 
 void deviceDone() {
-    taskProgress();
     NxbusDevice* d = currentDevice();
     if (task.mode == BUSCONF_WRITE) {
         nxLogInfo(LOG, "Write NLL code done");

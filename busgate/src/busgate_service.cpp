@@ -405,7 +405,19 @@ int forwardToFirstPhase(NxItem*, void*, const NxVariant* value) {
     return nxItemSetValue(target, value);
 }
 
-// Tier4/DisableCharge and Tier4/DisableFeedback: the same write to every phase.
+// A copy that owns storage of its own when the value has some (a text or bytes from D-Bus).
+NxVariant ownedCopy(const NxVariant& value) {
+    NxVariant copy = value;
+    if (value.type.tp == NX_HEAP_STR && value.value.Ptr != nullptr)
+        nxVariantHeapStr(&copy, static_cast<const char*>(value.value.Ptr));
+    else if (value.type.tp == NX_HEAP && value.value.Ptr != nullptr)
+        nxVariantHeapCopy(&copy, value.value.Ptr, value.type.len);
+    return copy;
+}
+
+// Tier4/DisableCharge and Tier4/DisableFeedback: the same write to every phase, accepted
+// whatever it is. Each phase owns what it accepts, so each gets a copy of its own, and the
+// written value, accepted here, is ours to free (a text written here leaked before).
 int forwardToPhases(NxItem* item, void*, const NxVariant* value) {
     const bool charge = svc.system != nullptr && item == svc.system->disableCharge;
     for (StoragePhase* p : svc.phases) {
@@ -413,10 +425,13 @@ int forwardToPhases(NxItem* item, void*, const NxVariant* value) {
             continue;
         NxItem* target = charge ? p->disableCharge : p->disableFeedback;
         if (target != nullptr) {
-            NxVariant copy = *value;
-            nxItemSetValue(target, &copy);
+            NxVariant copy = ownedCopy(*value);
+            if (!nxItemSetValue(target, &copy))
+                nxVariantFree(&copy);
         }
     }
+    NxVariant written = *value;
+    nxVariantFree(&written);
     return 1;
 }
 
@@ -441,7 +456,9 @@ void createPvInverter(NxbusDevice* device, uint16_t var, uint8_t kind) {
     }
     svc.pvInverter->disable = bound(device, var, "PvInverter/Disable", invalidOf(NX_UN32));
     nxItemSetSetValueCallback(svc.pvInverter->disable, setPvDisable, nullptr);
-    svc.pvInverter->mask = kind == 5 ? 8 : kind == 6 ? 1 : 0;
+    svc.pvInverter->mask = kind == NXBUS_ASSISTANT_ORB           ? 8
+                           : kind == NXBUS_ASSISTANT_PV_INVERTER ? 1
+                                                                 : 0;
     readVar(device, var);
 }
 
@@ -492,7 +509,7 @@ void storageSystem(NxbusDevice* device, uint8_t kind, uint8_t first) {
             setLocal(s->acPowerSetpoint, sn32(0));
             return;
         }
-        if (s->kind == 3) {
+        if (s->kind == NXBUS_ASSISTANT_TIER4) {
             nxLogWarning("TIER4", "Deleting incompatible tier4/lowSoc item!");
             removeItem(&s->lowSoc);
         }
@@ -510,7 +527,7 @@ void storageSystem(NxbusDevice* device, uint8_t kind, uint8_t first) {
     nxItemSetSetValueCallback(s->disableCharge, forwardToPhases, nullptr);
     s->disableFeedback = bound(device, first + 2, "Tier4/DisableFeedback", invalidOf(NX_UN32));
     nxItemSetSetValueCallback(s->disableFeedback, forwardToPhases, nullptr);
-    if (kind == 3)
+    if (kind == NXBUS_ASSISTANT_TIER4)
         s->lowSoc = bound(device, first + 2, "Tier4/LowSoc", invalidOf(NX_UN32));
     s->sustain = bound(device, first + 2, "Tier4/Sustain", invalidOf(NX_UN32));
 }
@@ -528,7 +545,7 @@ void storageAssistant(NxbusDevice* device, uint8_t kind, uint8_t first, uint8_t 
             if (p->kind == kind) {
                 setLocal(p->acPowerSetpoint, sn32(0));
                 fresh = false;
-            } else if (p->kind == 5) {
+            } else if (p->kind == NXBUS_ASSISTANT_ORB) {
                 nxLogWarning("TIER4", "Deleting incompatible orb doNotFeedInOverVoltage and "
                                       "iLimitedHighTemp items!");
                 removeItem(&p->doNotFeedInOvervoltage);
@@ -557,7 +574,7 @@ void storageAssistant(NxbusDevice* device, uint8_t kind, uint8_t first, uint8_t 
                 bound(device, first + 2, path("DisableFeedback"), invalidOf(NX_UN32));
             nxItemSetSetValueCallback(p->disableFeedback, setStorageBit, bitMask(1 << 1));
             bool bmsFromVar4 = false;
-            if (kind == 5) {
+            if (kind == NXBUS_ASSISTANT_ORB) {
                 p->doNotFeedInOvervoltage =
                     bound(device, first + 2, path("DoNotFeedInOvervoltage"), invalidOf(NX_UN32));
                 nxItemSetSetValueCallback(p->doNotFeedInOvervoltage, setStorageBit,
@@ -923,22 +940,22 @@ void serviceAssistantsObtained(NxbusDevice* device) {
 void serviceAssistantFound(NxbusDevice* device, uint8_t kind, uint8_t first, uint8_t count) {
     const bool master = device == taskMaster();
     switch (kind) {
-    case 2:
+    case NXBUS_ASSISTANT_CHARGE_VOLTAGE:
         createChargeVoltage();
         break;
-    case 3:
-    case 5:
+    case NXBUS_ASSISTANT_TIER4:
+    case NXBUS_ASSISTANT_ORB:
         storageAssistant(device, kind, first, count);
         break;
-    case 4:
+    case NXBUS_ASSISTANT_TIER2:
         if (svc.tier2 == nullptr)
             svc.tier2 = create("Tier2", invalidOf(NX_UN32));
         break;
-    case 6:
+    case NXBUS_ASSISTANT_PV_INVERTER:
         if (master)
-            createPvInverter(device, first + 1, 6);
+            createPvInverter(device, first + 1, NXBUS_ASSISTANT_PV_INVERTER);
         break;
-    case 7:
+    case NXBUS_ASSISTANT_BMS:
         if (master)
             createBms(device, first + 1);
         break;

@@ -497,12 +497,13 @@ int DeviceFinder::updateAll(const FirmwareTree& file, bool verify, bool loader, 
         return 26;
     }
     int result = 0;
+    int notOpened = 0;
     for (auto& record : devices_) {
         outputMessage("Updating device on %s", record->portName.c_str());
         if (!record->open()) {
             outputError("Unable to open serial port (%s)", record->portName.c_str());
-            // Not updated is not a success.
-            result = 26;
+            // Not updated is not a success, whatever the other devices gave.
+            notOpened = 26;
             continue;
         }
         {
@@ -527,7 +528,7 @@ int DeviceFinder::updateAll(const FirmwareTree& file, bool verify, bool loader, 
         }
         closeAfterStep(*record);
     }
-    return result;
+    return result != 0 ? result : notOpened;
 }
 
 } // namespace nxdirect

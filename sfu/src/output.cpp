@@ -311,27 +311,38 @@ void outputEnd() {
     }
 }
 
-#define NX_OUTPUT_DISPATCH(slot)                                                                   \
-    if (current != nullptr && current->slot != nullptr) {                                          \
-        va_list args;                                                                              \
-        va_start(args, format);                                                                    \
-        current->slot(format, args);                                                               \
-        va_end(args);                                                                              \
+namespace {
+
+using TextOp = void (*)(const char* format, va_list args);
+
+void dispatchText(TextOp OutputOps::*slot, const char* format, va_list args) {
+    if (current != nullptr && current->*slot != nullptr) {
+        (current->*slot)(format, args);
     }
+}
+
+} // namespace
 
 void outputMessage(const char* format, ...) {
-    NX_OUTPUT_DISPATCH(message)
+    va_list args;
+    va_start(args, format);
+    dispatchText(&OutputOps::message, format, args);
+    va_end(args);
 }
 
 void outputWarning(const char* format, ...) {
-    NX_OUTPUT_DISPATCH(warning)
+    va_list args;
+    va_start(args, format);
+    dispatchText(&OutputOps::warning, format, args);
+    va_end(args);
 }
 
 void outputError(const char* format, ...) {
-    NX_OUTPUT_DISPATCH(error)
+    va_list args;
+    va_start(args, format);
+    dispatchText(&OutputOps::error, format, args);
+    va_end(args);
 }
-
-#undef NX_OUTPUT_DISPATCH
 
 void outputLogLine(NxStr* line, const char* module, const char* level, const char* format,
                    va_list args) {

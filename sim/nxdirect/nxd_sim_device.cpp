@@ -280,7 +280,6 @@ NxdSimDevice solarCharger() {
         {"VPV", "35670"},
         {"PPV", "75"},
         {"CS", "3"},
-        {"MPPT", "2"}, // tracker mode: a label newer firmware sends and the gateway does not know
         {"ERR", "0"},
         {"LOAD", "ON"},
         {"IL", "1200"},

@@ -186,7 +186,48 @@ bool Service::handle(DBusMessage* msg) {
         itemCall(msg, member);
         return true;
     }
+    if (dbus_message_is_method_call(msg, DBUS_INTERFACE_INTROSPECTABLE, "Introspect")) {
+        introspect(msg, path);
+        return true;
+    }
     return false;
+}
+
+// The tree for tools such as busctl: the interfaces of the object, one node per child.
+void Service::introspect(DBusMessage* msg, const std::string& path) {
+    std::string xml = DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE "<node>\n";
+    if (path == "/Settings")
+        xml += "\t<interface name=\"com.rizovovodivaz.Settings\">\n"
+               "\t\t<method name=\"AddSetting\">\n"
+               "\t\t\t<arg direction=\"in\" type=\"v\"/><arg direction=\"in\" type=\"v\"/>\n"
+               "\t\t\t<arg direction=\"in\" type=\"v\"/><arg direction=\"in\" type=\"v\"/>\n"
+               "\t\t\t<arg direction=\"in\" type=\"v\"/><arg direction=\"in\" type=\"v\"/>\n"
+               "\t\t\t<arg direction=\"out\" type=\"i\"/>\n"
+               "\t\t</method>\n\t</interface>\n";
+    if (store_.find(path) != nullptr)
+        xml += "\t<interface name=\"com.rizovovodivaz.BusItem\">\n"
+               "\t\t<method name=\"GetValue\"><arg direction=\"out\" type=\"v\"/></method>\n"
+               "\t\t<method name=\"GetText\"><arg direction=\"out\" type=\"s\"/></method>\n"
+               "\t\t<method name=\"SetValue\"><arg direction=\"in\" type=\"v\"/>"
+               "<arg direction=\"out\" type=\"i\"/></method>\n"
+               "\t\t<signal name=\"PropertiesChanged\"><arg type=\"a{sv}\"/></signal>\n"
+               "\t</interface>\n";
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    std::string last;
+    for (const auto& [p, setting] : store_.all()) {
+        if (p.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string child =
+            p.substr(prefix.size(), p.find('/', prefix.size()) - prefix.size());
+        if (child != last)
+            xml += "\t<node name=\"" + child + "\"/>\n";
+        last = child;
+    }
+    xml += "</node>\n";
+    Msg reply(dbus_message_new_method_return(msg));
+    const char* text = xml.c_str();
+    if (reply && dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+        dbus_connection_send(conn_, reply.get(), nullptr);
 }
 
 void Service::addSetting(DBusMessage* msg) {

@@ -39,6 +39,7 @@ class Service {
     void addSetting(DBusMessage* msg);
     void itemCall(DBusMessage* msg, const char* member);
     void signalChanged(const Setting& s);
+    void introspect(DBusMessage* msg, const std::string& path);
 
     Store& store_;
     LogFn log_;

@@ -7,6 +7,7 @@
 
 #include "nxbusupd/nxbusupd_constants.hpp"
 #include "nxbusupd/ql2_update.hpp"
+#include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "ql2/ql2.hpp"
 #include "ql2/ql2_actions.hpp"
@@ -88,6 +89,26 @@ TEST_F(BusgateTask, DetectsDiscoversAndPollsInTheCycleOrder) {
     EXPECT_NEAR(number("Dc/0/Voltage"), 26.75, 0.001);
 }
 
+// Devices found by their short ids go to the head of the list, and discovery asks each its
+// version and configuration in list order before it queries the master.
+TEST_F(BusgateTask, DiscoveryWalksTheDevicesNewestFirst) {
+    start(ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 3));
+    ASSERT_TRUE(discover());
+    std::vector<int> list;
+    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr; d = d->next)
+        list.push_back(d->shortAddress);
+    EXPECT_EQ(list, (std::vector<int>{2, 1, 0}));
+    ASSERT_NE(nxbusSystem.master, nullptr);
+    EXPECT_EQ(nxbusSystem.master->shortAddress, 0);
+    std::vector<int> asked; // the selected address of every target-version request
+    for (const ql2sim::RxFrame& f : box().received)
+        if (m::monx(0x05)(f))
+            asked.push_back(f.address);
+    ASSERT_GE(asked.size(), 3u) << box().describe();
+    asked.resize(3);
+    EXPECT_EQ(asked, (std::vector<int>{2, 1, 0}));
+}
+
 // The box's product and firmware decide between polling and an update.
 enum class Then { Discovered, Updating, DetectedAgain };
 struct FirmwareCase {
@@ -116,6 +137,11 @@ TEST_P(BusgateFirmware, IsCheckedBeforeDiscovery) {
         taskTakeOverRequest(takeOverDone);
         EXPECT_EQ(takeOverResults, std::vector<uint16_t>{0x8204});
         EXPECT_EQ(box().count(m::box('S')), 0u) << box().describe();
+        // The box model has no loader: the update gives up and detection starts again; a box
+        // that answers with the required firmware then is discovered.
+        EXPECT_TRUE(tickUntil([] { return !ql2FirmwareUpdateBusy(); }, 5000)) << ticks();
+        box().system.boxVersion = 1131000 + QL2_FW_IMAGE_VERSION;
+        EXPECT_TRUE(discover());
         break;
     case Then::DetectedAgain:
         // An update that cannot even start restarts detection, which finds the old firmware and
@@ -234,11 +260,16 @@ TEST_F(BusgateTask, StateOfChargeWriteGoesBeforeTheNextPeriodicRequest) {
 TEST_F(BusgateTask, StorageAssistantOfAnotherKindRemovesItsItems) {
     start(oneDevice());
     ASSERT_TRUE(discover());
-    serviceAssistantFound(nxbusSystem.master, 3, 0x80, 4);
+    serviceAssistantFound(nxbusSystem.master, NXBUS_ASSISTANT_TIER4, 0x80, 4);
     EXPECT_NE(nxItemByPath(serviceRoot(), "Tier4/LowSoc"), nullptr);
-    serviceAssistantFound(nxbusSystem.master, 5, 0x80, 4);
+    serviceAssistantFound(nxbusSystem.master, NXBUS_ASSISTANT_ORB, 0x80, 4);
     EXPECT_EQ(nxItemByPath(serviceRoot(), "Tier4/LowSoc"), nullptr);
     EXPECT_NE(log().find("Deleting incompatible tier4/lowSoc item!"), std::string::npos);
+    // The phase items of the master are under L1, each under its own name.
+    for (const char* path :
+         {"Tier4/L1/AcPowerSetpoint", "Tier4/L1/DisableCharge", "Tier4/L1/DisableFeedback",
+          "Tier4/L1/DoNotFeedInOvervoltage", "Tier4/L1/CurrentLimitedDueToHighTemp"})
+        EXPECT_NE(nxItemByPath(serviceRoot(), path), nullptr) << path;
 }
 
 } // namespace

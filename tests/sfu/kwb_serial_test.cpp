@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
 using namespace nxdirect;
 using namespace std::chrono_literals;
@@ -97,14 +98,30 @@ TEST_F(KwbSerialTest, FrameOutsideAnExchangeReachesNoQueue) {
 }
 
 TEST_F(KwbSerialTest, WaitForTakesTheListedFrameOrDropsUntilTheDeadline) {
+    // The device keeps sending a ping request and an asynchronous register value on its own;
+    // what came before the wait started reaches no queue.
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        while (!stop.load()) {
+            sim->sendRaw(":154\n:A000100004A\n");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
     const int codes[] = {0x0A};
     HexMsg frame;
-    ASSERT_TRUE(sim->sendRaw(":154\n:A000100004A\n"));
-    EXPECT_EQ(link->waitFor(codes, 1, frame, KwbClock::now() + 2s), 0);
-    EXPECT_EQ(frame.readPosition(), 0u);
-    EXPECT_EQ(frame.bytes()[0], 0x0A);
-    ASSERT_TRUE(sim->sendRaw(":154\n"));
-    EXPECT_EQ(link->waitFor(nullptr, 0, frame, KwbClock::now() + 300ms), kKwbNoReply);
+    const int found = link->waitFor(codes, 1, frame, KwbClock::now() + 2s);
+    HexMsg got;
+    got = frame; // with its read position
+    HexMsg rest;
+    const int dropped = link->waitFor(nullptr, 0, rest, KwbClock::now() + 300ms);
+    stop.store(true);
+    device.join();
+    ASSERT_EQ(found, 0);
+    EXPECT_EQ(got.readPosition(), 0u);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.bytes()[0], 0x0A);
+    EXPECT_EQ(dropped, kKwbNoReply);
+    EXPECT_FALSE(rest.empty()); // frames came and were dropped
 }
 
 TEST_F(KwbSerialTest, TextBlocksArriveAsFieldsAndBadOnesAreCounted) {

@@ -624,36 +624,35 @@ std::string DbusClient::nameOwner(const std::string& name) {
 }
 
 bool DbusClient::waitForName(const std::string& name, ms deadline) {
+    return waitForOwner(name, true, deadline);
+}
+
+bool DbusClient::waitForNameGone(const std::string& name, ms deadline) {
+    return waitForOwner(name, false, deadline);
+}
+
+bool DbusClient::waitForOwner(const std::string& name, bool owned, ms deadline) {
     if (!dbus_validate_bus_name(name.c_str(), nullptr))
         return false;
     // Subscribe first, then ask: an owner that arrives in between is seen either way.
     addMatch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name +
              "'");
-    if (!nameOwner(name).empty())
-        return true;
-    return waitSignal(
-               [&](const DbusSignal& s) {
-                   return s.member == "NameOwnerChanged" && s.args.size() == 3 &&
-                          s.args[0].s == name && !s.args[2].s.empty();
-               },
-               deadline)
-        .has_value();
-}
-
-bool DbusClient::waitForNameGone(const std::string& name, ms deadline) {
-    if (!dbus_validate_bus_name(name.c_str(), nullptr))
-        return false;
-    addMatch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name +
-             "'");
-    if (nameOwner(name).empty())
-        return true;
-    return waitSignal(
-               [&](const DbusSignal& s) {
-                   return s.member == "NameOwnerChanged" && s.args.size() == 3 &&
-                          s.args[0].s == name && s.args[2].s.empty();
-               },
-               deadline)
-        .has_value();
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        if (nameOwner(name).empty() != owned)
+            return true;
+        const auto left = std::chrono::duration_cast<ms>(end - Clock::now());
+        // A signal queued earlier may tell of an owner that has come and gone since: the
+        // owner is asked again after each.
+        if (left.count() <= 0 || !waitSignal(
+                                     [&](const DbusSignal& s) {
+                                         return s.member == "NameOwnerChanged" &&
+                                                s.args.size() == 3 && s.args[0].s == name &&
+                                                s.args[2].s.empty() != owned;
+                                     },
+                                     left))
+            return nameOwner(name).empty() != owned;
+    }
 }
 
 bool DbusClient::addMatch(const std::string& rule) {

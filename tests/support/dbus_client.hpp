@@ -155,6 +155,7 @@ class DbusClient {
                       const DbusValue& expected, ms deadline, DbusValue* last = nullptr);
 
   private:
+    bool waitForOwner(const std::string& name, bool owned, ms deadline);
     void pump(int timeoutMs);
     void queueIncoming();
 

@@ -13,11 +13,11 @@ namespace {
 
 uint8_t n2kPgnWindow = 0; // ticks into the current window
 
-// Group-function layouts (data bytes).
-constexpr uint32_t GF_REQUEST_PAIRS = 10; // request: interval 4-7, offset 8-9, pair count 10
+// Where the selection pairs start (data bytes): after the interval (4-7), its offset (8-9) and
+// the pair count (10) of a request; after the unique id (4), the pair count (5) and the
+// parameter count (6) of a read-fields request.
 constexpr uint32_t GF_REQUEST_FIRST_PAIR = 11;
-constexpr uint32_t GF_READ_FIRST_PAIR = 7; // read fields: byte 4, pair count 5, parameters 6
-constexpr uint32_t GF_PARAM_COUNT = 5;     // acknowledge: error byte 4, parameter count 5
+constexpr uint32_t GF_READ_FIRST_PAIR = 7;
 
 bool isBitsTp(uint32_t tp) {
     return tp >= NX_BIT1 && tp <= NX_BIT32;

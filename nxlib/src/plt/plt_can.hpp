@@ -7,7 +7,8 @@
 // A CAN program's pltProgram sets .parseCommandLine = pltCanParseCommandLine and
 // .openLink = pltOpenCanBus, and its flags hold PLT_THREADS (a driver in callback mode notifies
 // the loop from a thread of its own, so the event library needs its locks and a notifiable
-// base) and PLT_LOG_START.
+// base) and PLT_LOG_START. The battery and motor bridges carry the older build of the CAN
+// layer: their openLink calls nxCanhwSetBuild(NxCanhwBuild::Bridge) and then pltOpenCanBus.
 #include <cstddef>
 
 struct NxCanhwInterface;

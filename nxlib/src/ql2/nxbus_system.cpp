@@ -177,12 +177,12 @@ void scanIdRead() {
     const unsigned count = scan.id & 0xF;
     const uint8_t position = scan.position;
     const int next = position + int(count) + 1;
-    if (kind == 2) {
+    if (kind == NXBUS_ASSISTANT_CHARGE_VOLTAGE) {
         nxbusSystem.kind2Position = position;
         nxbusSystem.assistantVarId = static_cast<uint8_t>(position + 1);
-    } else if (kind == 5 && count > 2) {
+    } else if (kind == NXBUS_ASSISTANT_ORB && count > 2) {
         nxbusSystem.assistantVarId = static_cast<uint8_t>(position + 3);
-    } else if (kind == 1) {
+    } else if (kind == NXBUS_ASSISTANT_CURRENT_SENSOR) {
         // A current sensor keeps its flags one and its energy counter four variables on; a
         // sensor whose variables would lie beyond the assistant area is not recorded.
         if (nxbusSystem.sensorCount < NXBUS_MAX_SENSORS && position + 4 <= NXBUS_ASSISTANT_LAST) {

@@ -137,6 +137,18 @@ bool nxbusCurrentLimitAdjustable(const NxbusAcIn* acIn);
 bool nxbusNoAuxDevices();
 
 // ---- Assistants ------------------------------------------------------------------------------
+// The kind of an assistant: the high nibble of its id word (the low nibble counts its RAM
+// variables).
+enum NxbusAssistantKind : uint8_t {
+    NXBUS_ASSISTANT_CURRENT_SENSOR = 1,
+    NXBUS_ASSISTANT_CHARGE_VOLTAGE = 2,
+    NXBUS_ASSISTANT_TIER4 = 3, // energy storage
+    NXBUS_ASSISTANT_TIER2 = 4,
+    NXBUS_ASSISTANT_ORB = 5, // energy storage with feed-in limits
+    NXBUS_ASSISTANT_PV_INVERTER = 6,
+    NXBUS_ASSISTANT_BMS = 7,
+};
+
 // Scans one device per call; false when no device is left (the next call starts a new cycle).
 bool nxbusAssistantsPoll(Ql2DoneCb done);
 // Takes the device's assistant ids from the 64 data bytes of its last NLL block. Returns false

@@ -84,8 +84,8 @@ bool isInvalidMarker(DBusMessageIter* variant) {
 
 // Reads the variant at `iter` as a new value of the proxy. In a signal the value is read typed as
 // the item's current value; in a GetValue reply the D-Bus type decides. Either way a text goes
-// into a number item as that number and into any other item as text, and the invalid marker
-// makes the item invalid.
+// into a number item as that number and into any other item as text, the invalid marker makes
+// the item invalid, and a byte item takes nothing but bytes.
 bool readRemoteValue(DBusMessageIter* iter, NxItem* item, bool typedAsItem, NxVariant* out) {
     if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_VARIANT)
         return false;
@@ -101,10 +101,21 @@ bool readRemoteValue(DBusMessageIter* iter, NxItem* item, bool typedAsItem, NxVa
     }
     DBusMessageIter in;
     dbus_message_iter_recurse(iter, &in);
+    const int dbusType = dbus_message_iter_get_arg_type(&in);
     NxVariant v{};
-    v.type = typedAsItem ? current.type : NxVariantType{.tp = NX_UNKNOWN, .len = 0};
-    if (dbus_message_iter_get_arg_type(&in) == DBUS_TYPE_STRING && !isNumericTp(current.type.tp))
-        v.type = NxVariantType{.tp = NX_HEAP_STR, .len = 0};
+    if (nxVariantIsBuffer(&current)) {
+        // A byte item (a tunnel) takes bytes only, and only from its signals: between two
+        // messages its service answers a read with nothing worth taking.
+        if (!typedAsItem || dbusType != DBUS_TYPE_ARRAY ||
+            dbus_message_iter_get_element_type(&in) != DBUS_TYPE_BYTE)
+            return false;
+        v.type = NxVariantType{.tp = NX_HEAP, .len = 0};
+    } else if (dbusType == DBUS_TYPE_STRING) {
+        v.type = isNumericTp(current.type.tp) ? current.type
+                                              : NxVariantType{.tp = NX_HEAP_STR, .len = 0};
+    } else {
+        v.type = typedAsItem ? current.type : NxVariantType{.tp = NX_UNKNOWN, .len = 0};
+    }
     v.value.Ptr = nullptr;
     if (!nxDbusMsgReadNxVariant(iter, &v))
         return false;
@@ -400,6 +411,13 @@ NxDbusRemoteService* nxDbusAddRemoteService(const char* serviceName, NxItem* roo
     }
 
     NxDbusRemoteService* record = service.get();
+    // A root attached again (a port opened once more) belongs to the new record alone.
+    for (const auto& other : st.services) {
+        if (other->root == root) {
+            other->root = nullptr;
+            other->proxyDbus.items = nullptr;
+        }
+    }
     st.services.push_back(std::move(service));
     nxItemForeach(root, makeProxy, record);
     return record;

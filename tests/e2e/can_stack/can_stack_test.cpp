@@ -134,13 +134,26 @@ TEST(CanStackE2e, ProgramsAndSimulatedNodesMeetOnTheBus) {
     o.env = hub.env();
     Process cli(nxtest::binPath("nxcan-node"),
                 {"--for", "2000", "--node", "cli", "--name", "C0469900:00000200", "--address", "60",
-                 "--product", "CliNode,2.00,1,CLI-7", "--request", "700:128:126996"},
+                 "--product", "CliNode,2.00,1,CLI-7", "--request", "700:128:126996", "--send",
+                 "500:19F21200#000102030405060708090A0B0C0D0E0F10111213"},
                 o);
     EXPECT_EQ(cli.exitCode(Ms(6000)), 0) << cli.err();
     EXPECT_NE(cli.out().find("cli: claimed 60"), std::string::npos) << cli.out();
     EXPECT_NE(cli.out().find("cli: fast packet 126996 from 128, 134 bytes"), std::string::npos)
         << cli.out();
     EXPECT_TRUE(p1->waitFor("found C046990000000200 at 60", kWait)) << p1->out();
+    // Its scripted frame, 20 bytes, went out as a fast packet from its address.
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            for (const auto& m : simS->received()) {
+                if (m.fastPacket && m.id == 0x19F2123Cu && m.data.size() == 20 &&
+                    m.data[19] == 0x13) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait));
     EXPECT_TRUE(p1->waitFor("product 60 model 'CliNode' serial 'CLI-7'", kWait)) << p1->out();
 
     // Both programs are still running.

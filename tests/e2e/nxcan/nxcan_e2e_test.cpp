@@ -4,11 +4,15 @@
 // keeps its address in the settings service, finds the device, reads its records and
 // registers, writes a register, answers requests and group functions, and relays the tunnel
 // item to register 0x0030.
+#include "io/nx_remote_dev.hpp"
 #include "sim/can/nxcan/nxcan_device.hpp"
 #include "tests/support/dbus_fixture.hpp"
+#include "tests/support/loop_thread.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/vbus_hub.hpp"
 #include "tests/support/wait.hpp"
+#include "types/nx_dbus.hpp"
+#include "types/nx_dbus_item_consumer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +244,80 @@ TEST_F(NxCanE2e, RelaysTheTunnelItemOverRegister0x0030) {
     EXPECT_EQ(tunnelled[0].to, kDevAddress);
     EXPECT_EQ(tunnelled[0].data, (Bytes{0x00, 0x00, 0x00}));
     EXPECT_EQ(tunnelled[1].data, (Bytes{0x00, 0x01, 0x03, 0xAA, 0xBB, 0xCC}));
+}
+
+// A configurator's serial port over the tunnel item, as busconf opens dbus://<service>/<path>:
+// a client end on a proxy of the program's tunnel item, through the program and register
+// 0x0030 to the device and back.
+struct ClientSeen {
+    std::vector<uint8_t> commands;
+    Bytes data;
+};
+
+void clientRx(NxRemoteDev* dev, uint8_t command, const NxVariant*, const uint8_t* payload,
+              uint8_t n) {
+    auto* seen = static_cast<ClientSeen*>(dev->ctx);
+    seen->commands.push_back(command);
+    if (payload != nullptr)
+        seen->data.insert(seen->data.end(), payload, payload + n);
+}
+
+TEST_F(NxCanE2e, AClientEndOnAProxyOfTheTunnelItemReachesTheDevice) {
+    ASSERT_TRUE(prog->waitFor("prog: found C046990034A00007 at 35", kWait)) << prog->out();
+    ASSERT_TRUE(nxtest::waitUntil(
+        [&] { return client.getValue(kService, "/Interfaces/Ql2/Tunnel").ok(); }, kWait));
+    nxtest::LoopThread loop;
+    NxDbus* dbus = nullptr;
+    NxItem* root = nullptr;
+    NxRemoteDev dev{};
+    ClientSeen seen;
+    loop.run([&] {
+        nxDbusSetEventBase(loop.base());
+        dbus = nxDbusConnect(bus.address().c_str());
+        nxDbusSetListeningDbus(dbus);
+        root = nxItemCreateChild(nullptr, kService);
+        ASSERT_NE(nxDbusAddRemoteService(kService, root, 1), nullptr);
+        NxItem* item = nxItemGetOrCreate(root, "Interfaces/Ql2/Tunnel");
+        nxRemoteDevItemInit(&dev, item, NX_REMOTE_DEV_CLIENT);
+        nxRemoteDevSetRxCallback(&dev, clientRx, &seen);
+        EXPECT_NE(nxRemoteDevOpen(&dev), 0);
+    });
+    auto state = [&] {
+        uint32_t s = 0;
+        loop.run([&] { s = dev.state; });
+        return s;
+    };
+    EXPECT_TRUE(nxtest::waitUntil([&] { return state() == NX_REMOTE_DEV_STATE_OPEN; }, kWait));
+    loop.run([&] {
+        const uint8_t bytes[] = {0x10, 0x20, 0x30};
+        EXPECT_EQ(nxRemoteDevSendToServer(&dev, bytes, sizeof bytes), 3u);
+    });
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            size_t n = 0;
+            loop.run([&] { n = seen.data.size(); });
+            return n == 3;
+        },
+        kWait));
+    loop.run([&] {
+        EXPECT_EQ(seen.data, (Bytes{0x10, 0x20, 0x30}));
+        nxRemoteDevClose(&dev);
+    });
+    EXPECT_TRUE(nxtest::waitUntil([&] { return state() == NX_REMOTE_DEV_STATE_CLOSED; }, kWait));
+    loop.run([&] {
+        EXPECT_EQ(seen.commands,
+                  (std::vector<uint8_t>{NX_REMOTE_DEV_MSG_OPENED, NX_REMOTE_DEV_MSG_DATA_TO_CLIENT,
+                                        NX_REMOTE_DEV_MSG_CLOSED}));
+        nxItemRemoveTree(root);
+        nxDbusConsumerReset();
+        nxDbusDisconnect(dbus);
+        nxDbusSetEventBase(nullptr);
+    });
+    loop.stop();
+    // What the device saw: the client's messages, addressed to it on channel 0.
+    auto tunnelled = eventsOf(simcan::NxCanEvent::Tunnel, 0x0030);
+    ASSERT_EQ(tunnelled.size(), 3u);
+    EXPECT_EQ(tunnelled[1].data, (Bytes{0x00, 0x01, 0x03, 0x10, 0x20, 0x30}));
 }
 
 } // namespace

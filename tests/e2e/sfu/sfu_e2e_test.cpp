@@ -384,6 +384,15 @@ TEST_F(SfuE2e, ExitCodes) {
          26,
          "No response received (check connection / power supply)",
          false},
+        // The file's entry wins over the charger's own table; the bootloader does not know
+        // those divisors and leaves the request unanswered.
+        {"divisors of the file refused",
+         [](SfuFirmwareSpec& s) { s.rates = {{.baud = "57600", .br0 = "0x48", .mctl = "0x44"}}; },
+         {},
+         {"-b", "57600"},
+         26,
+         "No response received (check connection / power supply)",
+         false},
         {"block refused",
          [](SfuFirmwareSpec&) {},
          [](NxdSimDevice& d) { d.boot.config.refuseBlock = 5; },

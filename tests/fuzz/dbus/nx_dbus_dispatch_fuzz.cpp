@@ -6,6 +6,7 @@
 //   bytes 1-5: path, interface, member, sender, flags (bit 0: no reply wanted, bit 1: a tick)
 //   then arguments: a type byte and its value bytes, at most six of them
 #include "io/nx_remote_dev.hpp"
+#include "tests/fuzz/fuzz_dbus_peer.hpp"
 #include "tests/fuzz/fuzz_quiet.hpp"
 #include "types/nx_dbus.hpp"
 #include "types/nx_dbus_item.hpp"
@@ -18,76 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
-// The peer of the connection: it answers the authentication of the client end as a D-Bus
-// server does, then reads and drops whatever the export sends (replies and signals).
-class Sink {
-  public:
-    bool start() {
-        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        name_ = "nxfuzz-dispatch-" + std::to_string(getpid());
-        std::memcpy(sa.sun_path + 1, name_.data(), name_.size());
-        const socklen_t len = static_cast<socklen_t>(sizeof(sa.sun_family) + 1 + name_.size());
-        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-            listen(listenFd_, 1) != 0)
-            return false;
-        std::thread([this] { serve(); }).detach();
-        return true;
-    }
-    std::string address() const { return "unix:abstract=" + name_; }
-
-  private:
-    void serve() {
-        const int fd = accept(listenFd_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        std::string lines;
-        char buf[65536];
-        bool begun = false;
-        for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            if (begun)
-                continue;
-            lines.append(buf, static_cast<size_t>(n));
-            size_t end;
-            while (!begun && (end = lines.find("\r\n")) != std::string::npos) {
-                std::string line = lines.substr(0, end);
-                lines.erase(0, end + 2);
-                if (!line.empty() && line[0] == '\0')
-                    line.erase(0, 1); // the credentials byte before the first command
-                const char* reply = nullptr;
-                if (line.rfind("AUTH EXTERNAL", 0) == 0)
-                    reply = "OK 0123456789abcdef0123456789abcdef\r\n";
-                else if (line.rfind("AUTH", 0) == 0)
-                    reply = "REJECTED EXTERNAL\r\n";
-                else if (line == "NEGOTIATE_UNIX_FD")
-                    reply = "AGREE_UNIX_FD\r\n";
-                else if (line == "BEGIN")
-                    begun = true; // what follows are messages
-                else
-                    reply = "ERROR\r\n";
-                if (reply != nullptr && write(fd, reply, std::strlen(reply)) < 0)
-                    return;
-            }
-        }
-    }
-
-    int listenFd_ = -1;
-    std::string name_;
-};
-
 struct Harness {
-    Sink sink;
+    NxFuzzDbusPeer sink;
     DBusConnection* conn = nullptr;
     NxDbus dbus{};
     NxItem root{};
@@ -172,7 +108,7 @@ void buildTree(Harness& h) {
 Harness* harness() {
     static Harness* h = [] {
         auto* made = new Harness;
-        if (!made->sink.start()) {
+        if (!made->sink.start("nxfuzz-dispatch")) {
             std::perror("sink");
             std::abort();
         }
@@ -183,6 +119,9 @@ Harness* harness() {
             std::abort();
         }
         dbus_connection_set_exit_on_disconnect(made->conn, false);
+        // Authenticated before the first input, so that every input finds the connection up.
+        for (int i = 0; i < 100 && !dbus_connection_get_is_authenticated(made->conn); ++i)
+            dbus_connection_read_write(made->conn, 100);
         made->dbus.conn = made->conn;
         return made;
     }();

@@ -503,6 +503,19 @@ TEST_F(N2kPgn, ReadFieldsReadsAndChangesNothing) {
     EXPECT_EQ(gf[0].data, (Bytes{0x06, 0x10, 0xFF, 0x01, 0x34, 0x00, 0x01, 0x01, 0x0A, 0x00}));
 }
 
+TEST_F(N2kPgn, TheAddressClaimRowIsTheClaimMachines) {
+    // A request group function for PGN 60928: the claim is sent by the address claim, from the
+    // node's NAME, not built from the row.
+    injectGf(kOwn, {0x00, 0x00, 0xEE, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    update();
+    update();
+    auto claims = withPgn(sent(), J1939_PGN_CLAIM);
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].id, 0x18EEFF80u);
+    EXPECT_EQ(claims[0].data, (Bytes{0x07, 0x00, 0xA0, 0x34, 0x00, 0x99, 0x46, 0xC0}));
+    EXPECT_FALSE(states[ROW_CLAIM].rowFlags & N2K_ROW_DUE);
+}
+
 TEST_F(N2kPgn, OtherFunctionCodes) {
     injectGf(kOwn, {0x03, 0x10, 0xFF, 0x01});             // unknown: "not supported"
     injectGf(0xFF, {0x03, 0x10, 0xFF, 0x01});             // ... but not to every node

@@ -4,6 +4,7 @@
 // controller with a plain libdbus client.
 
 #include "io/nx_remote_dev.hpp"
+#include "plt/nx_log.hpp"
 #include "tests/nxlib/types/variant_makers.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
@@ -194,6 +195,19 @@ TEST_F(ConsumerTest, ReadsTheItemsOfAnotherService) {
         byte, [](const NxVariant& v) { return v.type.tp == NX_UN8 && v.value.Un8 == 7; }));
     EXPECT_TRUE(readUntil(name, [](const NxVariant& v) { return v.type.tp == NX_HEAP_STR; }));
     EXPECT_EQ(textOf(name), "Battery");
+    // A text that is no number leaves a number item alone; replies come in order, so once the
+    // voltage read after it is back, so is the text.
+    loop.run([&] {
+        NxVariant v = un8(9);
+        nxItemSetLocal(name, &v);
+        nxVariantInvalidOfTp(&v, NX_FLOAT);
+        nxItemSetLocal(voltage, &v);
+        nxItemGetValue(name, &v);
+    });
+    EXPECT_TRUE(readUntil(voltage, [](const NxVariant& v) { return isFloat(v, 12.5f); }));
+    NxVariant kept = peek(name);
+    EXPECT_EQ(kept.type.tp, NX_UN8);
+    EXPECT_EQ(kept.value.Un8, 9);
 
     // An invalid remote value makes a valid proxy invalid, keeping its type.
     loop.run([&] {
@@ -343,6 +357,32 @@ TEST_F(ConsumerTest, AServiceWithoutOwner) {
         nxDbusSetListeningDbus(&other);
         EXPECT_EQ(nxDbusGetListeningDbus(), dbus);
     });
+}
+
+TEST_F(ConsumerTest, AttachingAServiceAgainTakesItsProxies) {
+    auto publisher = startPublisher();
+    NxDbusRemoteService* first = nullptr;
+    NxItem* remote = attach(publisherName, 1, &first);
+    NxItem* setpoint = proxy(remote, "Settings/Setpoint");
+    ASSERT_TRUE(readUntil(setpoint, [](const NxVariant& v) { return isFloat(v, 20); }));
+    // The same root attached once more, as a port that is opened again does.
+    NxDbusRemoteService* second = nullptr;
+    loop.run([&] {
+        second = nxDbusAddRemoteService(publisherName, remote, 1);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(nxDbusProxyService(setpoint), second);
+        EXPECT_EQ(first->root, nullptr);
+        EXPECT_EQ(second->root, remote);
+    });
+    ASSERT_EQ(client.setValue(publisherName, "/Settings/Setpoint", DbusValue::dbl(31)).retval(), 0);
+    EXPECT_TRUE(waitFor(setpoint, [](const NxVariant& v) { return isFloat(v, 31); }));
+    // The tree goes; neither record is left pointing at it.
+    loop.run([&] {
+        nxItemRemoveTree(remote);
+        EXPECT_EQ(second->root, nullptr);
+    });
+    ASSERT_EQ(client.setValue(publisherName, "/Settings/Setpoint", DbusValue::dbl(32)).retval(), 0);
+    ASSERT_TRUE(client.ping(publisherName));
 }
 
 TEST_F(ConsumerTest, AProxyRemovedWithItsReplyUnderwayIsLeftAlone) {
@@ -506,12 +546,19 @@ TEST_F(SettingsTest, SettingsThatCannotBeCreated) {
     // No ancestor named Settings.
     NxItem* loose = proxy(proxyRoot, "Other/Thing");
     EXPECT_EQ(addSetting(loose, un8(1), un8(0), un8(0)), 0);
-    // A type the settings service has no letter for.
+    // A type the settings service has no letter for: said in the log.
     NxItem* blob = proxy(proxyRoot, "Settings/Blob");
     NxVariant heap{};
     const uint8_t bytes[] = {1, 2};
     nxVariantHeapCopy(&heap, bytes, sizeof bytes);
+    static std::string logged;
+    logged.clear();
+    loop.run([] { nxLogSetSink([](const char* text, size_t len) { logged.append(text, len); }); });
     EXPECT_EQ(addSetting(blob, heap, un8(0), un8(0)), 0);
+    loop.run([] { nxLogSetSink(nullptr); });
+    EXPECT_NE(logged.find("nxDBusAddLocalSetting: Cannot create setting of this type: 81"),
+              std::string::npos)
+        << logged;
     nxVariantFree(&heap);
     // A plain item is no proxy of the service.
     NxItem* plain = nullptr;

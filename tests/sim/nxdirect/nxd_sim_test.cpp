@@ -133,7 +133,7 @@ TEST(NxdSimText, FieldsAndMirroredRegistersChangeAtRunTime) {
     ASSERT_TRUE(s.sim->setField("Extra", "---")); // a new label joins the block
     ASSERT_TRUE(s.sim->setRegister(0xEDDA, 21));  // ERR shows the error register
     ASSERT_TRUE(s.sim->setField("cs", "5"));      // and CS sets the state register
-    ASSERT_TRUE(s.sim->removeField("MPPT"));
+    ASSERT_TRUE(s.sim->removeField("H23"));
     EXPECT_FALSE(s.sim->setField("Checksum", "1"));
     EXPECT_EQ(s.sim->registerValue(0x0201), 5u);
     EXPECT_EQ(s.sim->field("ERR"), "21");
@@ -156,7 +156,7 @@ TEST(NxdSimText, FieldsAndMirroredRegistersChangeAtRunTime) {
     EXPECT_EQ(fields["ERR"], "21");
     EXPECT_EQ(fields["cs"], "");
     EXPECT_EQ(fields["CS"], "5");
-    EXPECT_EQ(fields.count("MPPT"), 0u);
+    EXPECT_EQ(fields.count("H23"), 0u);
 }
 
 TEST(NxdSimText, ChecksumBytesThatLookLikeFrameCharactersAreSentRaw) {

@@ -127,6 +127,21 @@ TEST_F(NxsimSettingsTest, AddsSettingsAndServesThemAsItems) {
               0);
     EXPECT_EQ(client.getValue(service, nad).value(), DbusValue::int32(17));
 
+    // The tree, for tools.
+    std::string xml = client.introspect(service, "/Settings").text();
+    EXPECT_NE(xml.find("<interface name=\"com.rizovovodivaz.Settings\">"), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<node name=\"Nxcan\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<node name=\"G\"/>"), std::string::npos) << xml;
+    xml = client.introspect(service, "/Settings/G").text();
+    for (const char* child : {"Label", "Scale", "Wide"})
+        EXPECT_NE(xml.find(std::string("<node name=\"") + child + "\"/>"), std::string::npos)
+            << xml;
+    xml = client.introspect(service, nad).text();
+    EXPECT_NE(xml.find("com.rizovovodivaz.BusItem"), std::string::npos) << xml;
+    EXPECT_NE(client.introspect(service, "/").text().find("<node name=\"Settings\"/>"),
+              std::string::npos);
+
     // Malformed calls.
     auto r = add("G", "Bad", DbusValue::int32(1), "q", DbusValue::int32(0), DbusValue::int32(0));
     EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.InvalidArgs") << r;

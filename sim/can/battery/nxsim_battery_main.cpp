@@ -1,0 +1,226 @@
+// nxsim-battery: a battery of the maker on the virtual CAN bus, to run by hand, from the demo or
+// as a process of a test. A battery monitor (product id 0x0141), a BMS (0x0142), a combined BMS
+// (0xA130) or a plain battery: it claims an address, gives its product information, answers
+// register requests and writes (acknowledged, then broadcast), and every second sends its DC
+// detailed status (PGN 127506, a fast packet), its battery status (PGN 127508, for the battery
+// and for a starter battery as a second instance, or the cell voltages of a BMS) and its
+// alarms (PGN 127501). Values move a little every second. Prints a line per register message.
+//
+// The messages are built byte by byte from the protocol here, apart from the CAN stack.
+#include "sim/can/nxcan/nxcan_device.hpp"
+#include "sim/can/vbus/vbus_wire.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int) {
+    stopSignal = 1;
+}
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: nxsim-battery [options]\n"
+                 "A simulated battery of the maker on the virtual CAN bus at $NX_VBUS_SOCKET\n"
+                 "(default %s). Runs until SIGINT or SIGTERM.\n\n"
+                 "  --type <monitor|bms|combined|battery>  what it is (default monitor)\n"
+                 "  --address <n>        preferred address (default 40)\n"
+                 "  --unique <n>         unique number of the NAME (default 1)\n"
+                 "  --instance <n>       device instance of the NAME (default 0)\n"
+                 "  --version <hex>      application version 0xXXYYZZ (default 10A)\n"
+                 "  --serial <text>      serial code of the product information\n"
+                 "  --alarm <n>          raw 2-bit value of the first alarm field (default 0)\n"
+                 "  --silent-after <ms>  fall silent after that long\n"
+                 "  --channel <n>        virtual bus channel (default 0)\n"
+                 "  -h, --help           this text\n",
+                 vbus::kDefaultSocket);
+}
+
+std::vector<uint8_t> le16(unsigned v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
+std::vector<uint8_t> le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// Identifiers at priority 6, data page 1; the node puts its own address in.
+constexpr uint32_t kIdSwitchBank = 0x19F20D00;    // 127501
+constexpr uint32_t kIdDcDetailed = 0x19F21200;    // 127506
+constexpr uint32_t kIdBatteryStatus = 0x19F21400; // 127508
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string type = "monitor";
+    unsigned unique = 1;
+    unsigned instance = 0;
+    uint32_t version = 0x10A;
+    std::string serial = "HQ2207 SIM00001";
+    unsigned alarm = 0;
+    simcan::NxCanDeviceConfig c;
+    c.node.label = "battery";
+    c.node.address = 40;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string v = hasValue ? argv[i + 1] : "";
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--type" && hasValue) {
+            type = v;
+        } else if (a == "--address" && hasValue) {
+            c.node.address = static_cast<uint8_t>(std::atoi(v.c_str()));
+        } else if (a == "--unique" && hasValue) {
+            unique = static_cast<unsigned>(std::atoi(v.c_str()));
+        } else if (a == "--instance" && hasValue) {
+            instance = static_cast<unsigned>(std::atoi(v.c_str()));
+        } else if (a == "--version" && hasValue) {
+            version = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 16));
+        } else if (a == "--serial" && hasValue) {
+            serial = v;
+        } else if (a == "--alarm" && hasValue) {
+            alarm = static_cast<unsigned>(std::atoi(v.c_str())) & 3;
+        } else if (a == "--silent-after" && hasValue) {
+            c.node.silentAfterMs = static_cast<unsigned>(std::atoi(v.c_str()));
+        } else if (a == "--channel" && hasValue) {
+            c.node.channel = static_cast<uint8_t>(std::atoi(v.c_str()));
+        } else {
+            usage(stderr);
+            return 2;
+        }
+        ++i;
+    }
+    uint16_t productId = 0x0141;
+    std::string model = "BMV simulated";
+    if (type == "bms") {
+        productId = 0x0142;
+        model = "BMS simulated";
+    } else if (type == "combined") {
+        productId = 0xA130;
+        model = "Combined BMS simulated";
+    } else if (type == "battery") {
+        productId = 0x0203;
+        model = "Battery simulated";
+    } else if (type != "monitor") {
+        usage(stderr);
+        return 2;
+    }
+    // Function 170 (battery), class 35, industry group 4, arbitrary address capable; the maker's
+    // code 421 above the unique number.
+    c.node.name = {0xC046AA00u | (instance & 0xFF), (421u << 21) | (unique & 0x1FFFFF)};
+    c.node.product = simcan::ProductInfo{.databaseVersion = 2100,
+                                         .productCode = productId,
+                                         .modelId = model,
+                                         .softwareVersion = "1.10",
+                                         .modelVersion = "2",
+                                         .serialCode = serial,
+                                         .certificationLevel = 1,
+                                         .loadEquivalency = 1};
+    c.deviceKind = 0;
+    c.units.push_back({.instance = 0,
+                       .productId = productId,
+                       .flags = 0,
+                       .appVersion = version,
+                       .minVersion = 0});
+    const bool bms = type == "bms" || type == "combined";
+    if (bms) {
+        c.registers[0x0370] = le32(0x80);               // system switch on, charge and discharge
+        c.registers[0x0371] = {9};                      // state: running
+        c.registers[0x0372] = le32(0);                  // no error
+        c.registers[0x0380] = {4, 4, 4, 1};             // batteries, cells, parallel, series
+        c.registers[0x0384] = {0x5E, 0x01, 0x68, 0x01}; // 3.50 V, 3.60 V
+        c.registers[0xEEFC] = le16(2);
+        c.registers[0xEEFE] = {0, 0, 0, 0};
+    }
+    if (!bms || type == "combined") {
+        for (uint16_t r = 0x0300; r <= 0x0311; ++r) {
+            c.registers[r] = le32(r == 0x0306 ? 1180 : r == 0x0307 ? 1460 : 10 + (r & 0xF));
+        }
+        c.registers[0xEEFF] = le32(static_cast<uint32_t>(-125)); // -12.5 Ah
+    }
+    if (type == "monitor") {
+        const std::pair<uint16_t, unsigned> settings[] = {
+            {0x1000, 200}, {0x1001, 132}, {0x1002, 40},   {0x1003, 3},   {0x1004, 95},
+            {0x1005, 125}, {0x1006, 10},  {0x1007, 3},    {0x1008, 500}, {0x1009, 900},
+            {0x034F, 0},   {0x100A, 0},   {0x100B, 0},    {0x0358, 500}, {0x0359, 900},
+            {0x0328, 500}, {0x0329, 900}, {0x0320, 1100}, {0x0321, 1200}};
+        for (const auto& [reg, value] : settings) {
+            c.registers[reg] = le16(value);
+            c.writable.push_back(reg);
+        }
+        c.registers[0x034E] = {0};
+        c.writable.push_back(0x034E);
+    }
+
+    simcan::NxCanDevice device(c);
+    device.node().setLog([](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    std::string error;
+    if (!device.start(&error)) {
+        std::fprintf(stderr, "nxsim-battery: %s\n", error.c_str());
+        return 1;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::printf("nxsim-battery: %s, product id 0x%04X, unique number %u\n", type.c_str(), productId,
+                unique);
+    std::fflush(stdout);
+    unsigned second = 0;
+    uint8_t sid = 0;
+    while (!stopSignal) {
+        const unsigned soc = 80 + second % 5;
+        const int volts = 1290 + static_cast<int>(second % 7); // 0.01 V
+        const int amps = -52 - static_cast<int>(second % 3);   // 0.1 A
+        const unsigned kelvin = 29815 + (second % 4) * 10;     // 0.01 K
+        simcan::Node& node = device.node();
+        // SID, instance 0, type 0 (battery), SoC, SoH, time remaining (min), ripple, Ah.
+        std::vector<uint8_t> dc = {sid, 0, 0, static_cast<uint8_t>(soc), 100};
+        for (uint8_t b : le16(600 + second % 10))
+            dc.push_back(b);
+        for (uint8_t b : le16(3))
+            dc.push_back(b);
+        for (uint8_t b : le16(200))
+            dc.push_back(b);
+        node.sendFastPacket(kIdDcDetailed, dc);
+        if (bms) {
+            // The cell voltages as instances 1 and 2.
+            node.sendFrame(kIdBatteryStatus, {1, 0x5E, 0x01, 0xFF, 0x7F, 0xFF, 0xFF, sid});
+            node.sendFrame(kIdBatteryStatus, {2, 0x68, 0x01, 0xFF, 0x7F, 0xFF, 0xFF, sid});
+        }
+        if (!bms || type == "combined") {
+            std::vector<uint8_t> st = {0};
+            for (uint8_t b : le16(static_cast<unsigned>(volts)))
+                st.push_back(b);
+            for (uint8_t b : le16(static_cast<unsigned>(amps)))
+                st.push_back(b);
+            for (uint8_t b : le16(kelvin))
+                st.push_back(b);
+            st.push_back(sid);
+            node.sendFrame(kIdBatteryStatus, st);
+            // A starter battery as a second instance.
+            node.sendFrame(kIdBatteryStatus, {1, 0x04, 0x05, 0xFF, 0x7F, 0xFF, 0xFF, sid});
+            // Switch bank: instance 0, then 2-bit fields.
+            node.sendFrame(kIdSwitchBank,
+                           {0, static_cast<uint8_t>(alarm), 0, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF});
+        }
+        sid = static_cast<uint8_t>((sid + 1) % 253);
+        ++second;
+        for (int i = 0; i < 10 && !stopSignal; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    device.stop();
+    return 0;
+}

@@ -1,0 +1,197 @@
+// cangate as a process on the virtual bus with a private dbus-daemon and the settings stand-in,
+// read from outside as another process on the controller would. The batteries are simulated
+// NX.Can devices of the test process.
+#include "sim/can/nxcan/nxcan_device.hpp"
+#include "tests/support/dbus_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/vbus_hub.hpp"
+#include "tests/support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using nxtest::DbusValue;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr nxtest::Ms kWait{10000};
+constexpr const char* kOwn = "com.rizovovodivaz.nxcan.vbus0";
+constexpr const char* kSettings = "com.rizovovodivaz.settings";
+constexpr const char* kMonitor = "com.rizovovodivaz.battery.vbus_0_di0_uc1";
+constexpr const char* kBms = "com.rizovovodivaz.bms.vbus_0_di0_uc2";
+
+Bytes le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+simcan::NxCanDeviceConfig batteryConfig(const std::string& socket, uint16_t productId,
+                                        uint32_t unique, uint8_t address) {
+    simcan::NxCanDeviceConfig c;
+    c.node.label = "battery";
+    c.node.name = {0xC046AA00, (421u << 21) | unique};
+    c.node.address = address;
+    c.node.socket = socket;
+    c.node.product = simcan::ProductInfo{.databaseVersion = 2100,
+                                         .productCode = productId,
+                                         .modelId = "Model \xC3\x28 sim",
+                                         .softwareVersion = "1.10",
+                                         .modelVersion = "2",
+                                         .serialCode = "HQ2207 SN0001",
+                                         .certificationLevel = 1,
+                                         .loadEquivalency = 1};
+    c.units = {
+        {.instance = 0, .productId = productId, .flags = 0, .appVersion = 0x10A, .minVersion = 0}};
+    return c;
+}
+
+class CangateE2e : public nxtest::DbusTest {
+  protected:
+    void SetUp() override {
+        nxtest::DbusTest::SetUp();
+        ASSERT_TRUE(hub.ok()) << hub.error();
+    }
+
+    void startSettings() {
+        settings = std::make_unique<nxtest::Process>(
+            nxtest::binPath("nxsim-settings"), std::vector<std::string>{"--dbus", bus.address()});
+        ASSERT_TRUE(client.waitForName(kSettings, kWait)) << settings->out() << settings->err();
+    }
+
+    void startCangate() {
+        nxtest::ProcessOptions o;
+        o.env = hub.env();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        prog = std::make_unique<nxtest::Process>(nxtest::binPath("cangate"),
+                                                 std::vector<std::string>{"-c", "vbus:0", "-v"}, o);
+        ASSERT_TRUE(prog->started()) << prog->startError();
+    }
+
+    simcan::NxCanDevice* addDevice(simcan::NxCanDeviceConfig c) {
+        devices.push_back(std::make_unique<simcan::NxCanDevice>(std::move(c)));
+        std::string error;
+        EXPECT_TRUE(devices.back()->start(&error)) << error;
+        return devices.back().get();
+    }
+
+    void TearDown() override {
+        for (auto& d : devices) {
+            d->stop();
+        }
+    }
+
+    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v) {
+        DbusValue last;
+        const bool ok = client.waitForValue(service, path, v, kWait, &last);
+        if (!ok) {
+            ADD_FAILURE() << service << path << " is " << last << ", expected " << v;
+        }
+        return ok;
+    }
+
+    bool textIs(const std::string& service, const std::string& path, const std::string& text) {
+        return nxtest::waitUntil([&] { return client.getText(service, path).text() == text; },
+                                 kWait);
+    }
+
+    nxtest::VbusHub hub;
+    std::unique_ptr<nxtest::Process> settings;
+    std::unique_ptr<nxtest::Process> prog;
+    std::vector<std::unique_ptr<simcan::NxCanDevice>> devices;
+};
+
+TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
+    startCangate();
+    EXPECT_EQ(prog->exitCode(kWait), 1) << prog->out();
+    EXPECT_NE(prog->out().find("nxDbusAddRemoteService failed, confstore not running?"),
+              std::string::npos)
+        << prog->out();
+}
+
+TEST_F(CangateE2e, PublishesTheOwnServiceAndClaimsTheSettingsAddress) {
+    startSettings();
+    startCangate();
+    ASSERT_TRUE(client.waitForName(kOwn, kWait)) << prog->out();
+    EXPECT_TRUE(
+        valueIs(kSettings, "/Settings/Nxcan/vbus0/MainInterface/Nad", DbusValue::int32(240)));
+    // A node of the maker that holds 240 with a lower NAME drives the gateway elsewhere; the
+    // new address is written back to the setting.
+    simcan::NxCanDeviceConfig c = batteryConfig(hub.socket(), 0x0203, 9, 240);
+    c.node.name = {0x00000000, (421u << 21) | 9};
+    addDevice(c);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            const DbusValue v =
+                client.getValue(kSettings, "/Settings/Nxcan/vbus0/MainInterface/Nad").value();
+            return v.type() == 'i' && v.i != 240;
+        },
+        kWait))
+        << prog->out();
+}
+
+TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
+    startSettings();
+    simcan::NxCanDeviceConfig m = batteryConfig(hub.socket(), 0x0141, 1, 40);
+    m.registers[0x0300] = le32(static_cast<uint32_t>(-1234)); // deepest discharge -123.4 Ah
+    m.registers[0x1000] = {200, 0};                           // capacity 200 Ah
+    m.writable = {0x1000};
+    simcan::NxCanDevice* monitor = addDevice(m);
+    simcan::NxCanDeviceConfig b = batteryConfig(hub.socket(), 0x0142, 2, 41);
+    b.registers[0x0372] = le32(1u << 4);
+    simcan::NxCanDevice* bms = addDevice(b);
+    startCangate();
+    ASSERT_TRUE(client.waitForName(kMonitor, kWait)) << prog->out();
+    ASSERT_TRUE(client.waitForName(kBms, kWait)) << prog->out();
+
+    EXPECT_TRUE(textIs(kMonitor, "/ProductId", "0x141"));
+    EXPECT_TRUE(textIs(kMonitor, "/FirmwareVersion", "v1.0A"));
+    EXPECT_TRUE(textIs(kMonitor, "/Serial", "SN0001"));
+    EXPECT_TRUE(textIs(kMonitor, "/Mgmt/Connection", "NX.Can"));
+    EXPECT_TRUE(valueIs(kMonitor, "/Connected", DbusValue::byte(1)));
+    EXPECT_TRUE(valueIs(kMonitor, "/N2kUniqueNumber", DbusValue::uint32(1)));
+    EXPECT_TRUE(textIs(kMonitor, "/History/DeepestDischarge", "-123.4Ah"));
+    EXPECT_TRUE(valueIs(kBms, "/Error", DbusValue::uint32(4)));
+    // The model name has a byte that is not text: it reaches D-Bus replaced.
+    EXPECT_TRUE(textIs(kOwn, "/Devices/34A00001/ModelName", "Model ?( sim"));
+
+    // DC detailed status as a fast packet, then the battery status of its instance and of a
+    // starter battery.
+    ASSERT_TRUE(monitor->node().sendFastPacket(
+        0x19F21200, {1, 0, 0, 81, 100, 0x0A, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(monitor->node().sendFrame(0x19F21400, {0, 0x0A, 0x05, 0xCE, 0xFF, 0xFF, 0xFF, 1}));
+    ASSERT_TRUE(monitor->node().sendFrame(0x19F21400, {1, 0x04, 0x05, 0xFF, 0x7F, 0xFF, 0xFF, 1}));
+    EXPECT_TRUE(textIs(kMonitor, "/Soc", "81.0%"));
+    EXPECT_TRUE(valueIs(kMonitor, "/TimeToGo", DbusValue::uint32(600)));
+    EXPECT_TRUE(textIs(kMonitor, "/Dc/0/Voltage", "12.90V"));
+    EXPECT_TRUE(textIs(kMonitor, "/Dc/0/Current", "-5.0A"));
+    EXPECT_TRUE(textIs(kMonitor, "/Dc/1/Voltage", "12.84V"));
+    EXPECT_TRUE(client.getValue(kMonitor, "/Dc/0/Temperature").value().isInvalid());
+
+    // A write goes to the device as a register value; the item follows the device.
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Battery/Capacity", "200.0Ah"));
+    EXPECT_EQ(client.setValue(kMonitor, "/Settings/Battery/Capacity", DbusValue::dbl(250)).retval(),
+              0);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            for (const simcan::NxCanEvent& e : monitor->events()) {
+                if (e.kind == simcan::NxCanEvent::Write && e.reg == 0x1000 &&
+                    e.data == Bytes{250, 0}) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Battery/Capacity", "250.0Ah"));
+
+    // A silent device keeps its service and shows it is gone.
+    bms->node().setSilent(true);
+    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0)));
+}
+
+} // namespace
