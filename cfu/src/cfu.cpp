@@ -45,8 +45,14 @@ enum : int {
     OPT_PANIC,
 };
 
-// The bus devices, each the stack's record alone (zeroed, owned here).
-std::vector<std::unique_ptr<NxCanDevice>> devices;
+// The bus devices, each the stack's record alone (zeroed, owned here with its units).
+struct EntryDeleter {
+    void operator()(NxCanDevice* entry) const {
+        nxDevUdfFreeUnits(entry);
+        delete entry;
+    }
+};
+std::vector<std::unique_ptr<NxCanDevice, EntryDeleter>> devices;
 
 const char* version() {
     return kVersion;
@@ -622,7 +628,7 @@ NxCanDevice* j1939NmtDevAlloc(const J1939Name*) {
         return nullptr;
     if (cfuOptions.nad != 0xFF && sa != cfuOptions.nad)
         return nullptr;
-    devices.push_back(std::make_unique<NxCanDevice>());
+    devices.emplace_back(new NxCanDevice());
     return devices.back().get();
 }
 
