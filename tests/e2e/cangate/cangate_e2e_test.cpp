@@ -129,12 +129,64 @@ TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
         << prog->out();
 }
 
+TEST_F(CangateE2e, StartUpExitsWithoutAGateway) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* text;
+    } rows[] = {
+        {{"-c", "nosuch:0"}, 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
+        {{"-c", "?"}, 9, "The following gateways were found:"},
+    };
+    for (const auto& r : rows) {
+        nxtest::ProcessOptions o;
+        o.env = hub.env();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        nxtest::Process p(nxtest::binPath("cangate"), r.args, o);
+        EXPECT_EQ(p.exitCode(kWait), r.code) << r.args[1] << p.out();
+        EXPECT_NE(p.out().find(r.text), std::string::npos) << p.out();
+    }
+}
+
 TEST_F(CangateE2e, PublishesTheOwnServiceAndClaimsTheSettingsAddress) {
     startSettings();
     startCangate();
     ASSERT_TRUE(client.waitForName(kOwn, kWait)) << prog->out();
     EXPECT_TRUE(
         valueIs(kSettings, "/Settings/Nxcan/vbus0/MainInterface/Nad", DbusValue::int32(240)));
+    // Requests to the gateway: its product information is answered, an unknown PGN refused.
+    simcan::NxCanDevice* asker = addDevice(batteryConfig(hub.socket(), 0x0203, 8, 50));
+    ASSERT_TRUE(nxtest::waitUntil([&] { return asker->node().claimed(); }, kWait));
+    // The gateway answers once its claim is through: ask until it does.
+    auto nacked = [&] {
+        for (const auto& [from, pgn] : asker->node().nacks()) {
+            if (from == 240 && pgn == 130816) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) {
+        ASSERT_TRUE(asker->node().sendRequest(240, 130816));
+        refused = nxtest::waitUntil(nacked, nxtest::Ms(500));
+    }
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(asker->node().sendRequest(240, 126996));
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            for (const simcan::Message& msg : asker->node().received()) {
+                if (simcan::idPgn(msg.id) == 126996 && simcan::idSa(msg.id) == 240 &&
+                    msg.data.size() >= 20 &&
+                    std::string(msg.data.begin() + 4, msg.data.begin() + 20) ==
+                        "NX.Can interface") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait));
+
     // A node of the maker that holds 240 with a lower NAME drives the gateway elsewhere; the
     // new address is written back to the setting.
     simcan::NxCanDeviceConfig c = batteryConfig(hub.socket(), 0x0203, 9, 240);
@@ -210,6 +262,23 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
         },
         kWait));
     EXPECT_TRUE(textIs(kMonitor, "/Settings/Relay/MinCloseTime", "25min"));
+
+    // The device instance is changed by a command to the device, not on the item.
+    EXPECT_EQ(client.setValue(kMonitor, "/DeviceInstance", DbusValue::byte(10)).retval(), 0);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            for (const simcan::Message& msg : monitor->node().received()) {
+                const auto& d = msg.data;
+                if (simcan::idPgn(msg.id) == 126208 && d.size() >= 10 && d[0] == 1 &&
+                    d[1] == 0x00 && d[2] == 0xEE && d[3] == 0x00 && d[5] == 2 && d[6] == 3 &&
+                    d[7] == 2 && d[8] == 4 && d[9] == 1) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait));
+    EXPECT_TRUE(valueIs(kMonitor, "/DeviceInstance", DbusValue::byte(0)));
 
     // A silent device keeps its service and shows it is gone.
     bms->node().setSilent(true);
