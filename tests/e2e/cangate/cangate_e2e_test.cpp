@@ -200,6 +200,18 @@ TEST_F(CangateE2e, PublishesTheOwnServiceAndClaimsTheSettingsAddress) {
         },
         kWait))
         << prog->out();
+    // A new address in the setting is claimed at once.
+    EXPECT_EQ(
+        client.setValue(kSettings, "/Settings/Nxcan/vbus0/MainInterface/Nad", DbusValue::int32(200))
+            .retval(),
+        0);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            const auto peers = asker->node().peers();
+            const auto it = peers.find(200);
+            return it != peers.end() && it->second.high == 0xC0F08200;
+        },
+        kWait));
 }
 
 TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
