@@ -85,9 +85,15 @@ class CangateE2e : public nxtest::DbusTest {
         }
     }
 
-    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v) {
+    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v,
+                 nxtest::Ms wait = kWait) {
         DbusValue last;
-        const bool ok = client.waitForValue(service, path, v, kWait, &last);
+        const bool ok = nxtest::waitUntil(
+            [&] {
+                last = client.getValue(service, path).value();
+                return last == v;
+            },
+            wait);
         if (!ok) {
             ADD_FAILURE() << service << path << " is " << last << ", expected " << v;
         }
@@ -95,8 +101,18 @@ class CangateE2e : public nxtest::DbusTest {
     }
 
     bool textIs(const std::string& service, const std::string& path, const std::string& text) {
-        return nxtest::waitUntil([&] { return client.getText(service, path).text() == text; },
-                                 kWait);
+        std::string last;
+        const bool ok = nxtest::waitUntil(
+            [&] {
+                last = client.getText(service, path).text();
+                return last == text;
+            },
+            kWait);
+        if (!ok) {
+            ADD_FAILURE() << service << path << " reads \"" << last << "\", expected \"" << text
+                          << "\"";
+        }
+        return ok;
     }
 
     nxtest::VbusHub hub;
@@ -113,12 +129,64 @@ TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
         << prog->out();
 }
 
+TEST_F(CangateE2e, StartUpExitsWithoutAGateway) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* text;
+    } rows[] = {
+        {{"-c", "nosuch:0"}, 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
+        {{"-c", "?"}, 9, "The following gateways were found:"},
+    };
+    for (const auto& r : rows) {
+        nxtest::ProcessOptions o;
+        o.env = hub.env();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        nxtest::Process p(nxtest::binPath("cangate"), r.args, o);
+        EXPECT_EQ(p.exitCode(kWait), r.code) << r.args[1] << p.out();
+        EXPECT_NE(p.out().find(r.text), std::string::npos) << p.out();
+    }
+}
+
 TEST_F(CangateE2e, PublishesTheOwnServiceAndClaimsTheSettingsAddress) {
     startSettings();
     startCangate();
     ASSERT_TRUE(client.waitForName(kOwn, kWait)) << prog->out();
     EXPECT_TRUE(
         valueIs(kSettings, "/Settings/Nxcan/vbus0/MainInterface/Nad", DbusValue::int32(240)));
+    // Requests to the gateway: its product information is answered, an unknown PGN refused.
+    simcan::NxCanDevice* asker = addDevice(batteryConfig(hub.socket(), 0x0203, 8, 50));
+    ASSERT_TRUE(nxtest::waitUntil([&] { return asker->node().claimed(); }, kWait));
+    // The gateway answers once its claim is through: ask until it does.
+    auto nacked = [&] {
+        for (const auto& [from, pgn] : asker->node().nacks()) {
+            if (from == 240 && pgn == 130816) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) {
+        ASSERT_TRUE(asker->node().sendRequest(240, 130816));
+        refused = nxtest::waitUntil(nacked, nxtest::Ms(500));
+    }
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(asker->node().sendRequest(240, 126996));
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            for (const simcan::Message& msg : asker->node().received()) {
+                if (simcan::idPgn(msg.id) == 126996 && simcan::idSa(msg.id) == 240 &&
+                    msg.data.size() >= 20 &&
+                    std::string(msg.data.begin() + 4, msg.data.begin() + 20) ==
+                        "NX.Can interface") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait));
+
     // A node of the maker that holds 240 with a lower NAME drives the gateway elsewhere; the
     // new address is written back to the setting.
     simcan::NxCanDeviceConfig c = batteryConfig(hub.socket(), 0x0203, 9, 240);
@@ -132,6 +200,18 @@ TEST_F(CangateE2e, PublishesTheOwnServiceAndClaimsTheSettingsAddress) {
         },
         kWait))
         << prog->out();
+    // A new address in the setting is claimed at once.
+    EXPECT_EQ(
+        client.setValue(kSettings, "/Settings/Nxcan/vbus0/MainInterface/Nad", DbusValue::int32(200))
+            .retval(),
+        0);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            const auto peers = asker->node().peers();
+            const auto it = peers.find(200);
+            return it != peers.end() && it->second.high == 0xC0F08200;
+        },
+        kWait));
 }
 
 TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
@@ -139,7 +219,8 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     simcan::NxCanDeviceConfig m = batteryConfig(hub.socket(), 0x0141, 1, 40);
     m.registers[0x0300] = le32(static_cast<uint32_t>(-1234)); // deepest discharge -123.4 Ah
     m.registers[0x1000] = {200, 0};                           // capacity 200 Ah
-    m.writable = {0x1000};
+    m.registers[0x100A] = {10, 0};                            // relay minimum close time
+    m.writable = {0x1000, 0x100A};
     simcan::NxCanDevice* monitor = addDevice(m);
     simcan::NxCanDeviceConfig b = batteryConfig(hub.socket(), 0x0142, 2, 41);
     b.registers[0x0372] = le32(1u << 4);
@@ -172,26 +253,49 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     EXPECT_TRUE(textIs(kMonitor, "/Dc/1/Voltage", "12.84V"));
     EXPECT_TRUE(client.getValue(kMonitor, "/Dc/0/Temperature").value().isInvalid());
 
-    // A write goes to the device as a register value; the item follows the device.
+    // Next to a BMS the monitor is locked: a lock row is refused, the others are written.
+    EXPECT_TRUE(valueIs(kMonitor, "/Settings/Battery/Locked", DbusValue::uint32(1)));
     EXPECT_TRUE(textIs(kMonitor, "/Settings/Battery/Capacity", "200.0Ah"));
     EXPECT_EQ(client.setValue(kMonitor, "/Settings/Battery/Capacity", DbusValue::dbl(250)).retval(),
-              0);
+              -1);
+    // A write goes to the device as a register value; the item follows the device.
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Relay/MinCloseTime", "10min"));
+    EXPECT_EQ(
+        client.setValue(kMonitor, "/Settings/Relay/MinCloseTime", DbusValue::dbl(25)).retval(), 0);
     EXPECT_TRUE(nxtest::waitUntil(
         [&] {
             for (const simcan::NxCanEvent& e : monitor->events()) {
-                if (e.kind == simcan::NxCanEvent::Write && e.reg == 0x1000 &&
-                    e.data == Bytes{250, 0}) {
+                if (e.kind == simcan::NxCanEvent::Write && e.reg == 0x100A && e.data.size() >= 2 &&
+                    e.data[0] == 25 && e.data[1] == 0) {
                     return true;
                 }
             }
             return false;
         },
         kWait));
-    EXPECT_TRUE(textIs(kMonitor, "/Settings/Battery/Capacity", "250.0Ah"));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Relay/MinCloseTime", "25min"));
+
+    // The device instance is changed by a command to the device, not on the item.
+    EXPECT_EQ(client.setValue(kMonitor, "/DeviceInstance", DbusValue::byte(10)).retval(), 0);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            for (const simcan::Message& msg : monitor->node().received()) {
+                const auto& d = msg.data;
+                if (simcan::idPgn(msg.id) == 126208 && d.size() >= 10 && d[0] == 1 &&
+                    d[1] == 0x00 && d[2] == 0xEE && d[3] == 0x00 && d[5] == 2 && d[6] == 3 &&
+                    d[7] == 2 && d[8] == 4 && d[9] == 1) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait));
+    EXPECT_TRUE(valueIs(kMonitor, "/DeviceInstance", DbusValue::byte(0)));
 
     // A silent device keeps its service and shows it is gone.
     bms->node().setSilent(true);
-    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0)));
+    // Asked after 10 s of silence, lost after three unanswered requests a second apart.
+    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0), nxtest::Ms(25000)));
 }
 
 } // namespace
