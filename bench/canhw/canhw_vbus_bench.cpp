@@ -124,9 +124,8 @@ struct Result {
     long outOfOrder = 0;
     double rxCpuUs = 0;
     double hubCpuUs = 0;
-    std::vector<uint64_t> latency; // sender's send to the layer's read
-    std::vector<uint64_t> toHub;   // sender's send to the hub's arrival stamp
-    std::vector<uint64_t> fromHub; // the hub's arrival stamp to the layer's read
+    std::vector<uint64_t> latency;  // sender's send to the layer's read
+    std::vector<uint64_t> stampLag; // sender's send to the frame's stamp (the send, as stamped)
 };
 
 Result runMode(const char* mode, const std::string& socket, pid_t hub, int seconds, int senders) {
@@ -160,8 +159,7 @@ Result runMode(const char* mode, const std::string& socket, pid_t hub, int secon
 
     Result r;
     r.latency.reserve(static_cast<size_t>(frames));
-    r.toHub.reserve(static_cast<size_t>(frames));
-    r.fromHub.reserve(static_cast<size_t>(frames));
+    r.stampLag.reserve(static_cast<size_t>(frames));
     std::vector<long> nextSeq(static_cast<size_t>(senders), 0);
     const double cpu0 = cpuUsSelf();
     const double hub0 = cpuUsOf(hub);
@@ -191,12 +189,12 @@ Result runMode(const char* mode, const std::string& socket, pid_t hub, int secon
             if (seq != (nextSeq[static_cast<size_t>(s)] & 0xFFFF))
                 ++r.outOfOrder;
             nextSeq[static_cast<size_t>(s)] = seq + 1;
-            // The layer moved the hub's stamp onto the program clock by the interface's time
-            // base; taking it off again gives the hub's own monotonic stamp.
-            const uint64_t atHub = f.msg.timestamp - itf->timeBase;
+            // The layer moved the bus's stamp onto the program clock by the interface's time
+            // base; taking it off again gives the stamp on the bus's monotonic clock, which the
+            // hub takes from the kernel's stamp of the send.
+            const uint64_t stamped = f.msg.timestamp - itf->timeBase;
             r.latency.push_back(now - sent);
-            r.toHub.push_back(atHub - sent);
-            r.fromHub.push_back(now - atHub);
+            r.stampLag.push_back(stamped > sent ? stamped - sent : 0);
             ++r.received;
         }
     }
@@ -234,10 +232,9 @@ void print(const char* mode, int senders, int seconds, Result& r) {
                 kWireUs / 50);
     std::printf("  latency sender -> hub -> canRead: median %llu us, p99 %llu us, max %llu us\n",
                 pct(r.latency, 0.5), pct(r.latency, 0.99), pct(r.latency, 1.0));
-    std::printf("    of which sender -> hub arrival: median %llu us, p99 %llu us; hub arrival -> "
-                "canRead (the hub's relay, the plug-in and the layer): median %llu us, p99 %llu "
-                "us\n",
-                pct(r.toHub, 0.5), pct(r.toHub, 0.99), pct(r.fromHub, 0.5), pct(r.fromHub, 0.99));
+    std::printf("  frame stamp after the sender's clock reading: median %llu us, p99 %llu us (the "
+                "stamp is the send, however late the hub relays)\n",
+                pct(r.stampLag, 0.5), pct(r.stampLag, 0.99));
     std::fflush(stdout);
 }
 

@@ -270,6 +270,19 @@ int append(SycFile* file, const uint8_t* bytes, size_t n) {
     return SYC_OK;
 }
 
+// "<name>.tmp" beside the file; a last component too long for that is cut so that the
+// temporary name is still one the file system takes.
+std::string temporaryName(const std::string& path) {
+    constexpr size_t kNameMax = 255;
+    constexpr const char* kSuffix = ".tmp";
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string tmp = path;
+    if (tmp.size() - base + std::strlen(kSuffix) > kNameMax)
+        tmp.resize(base + kNameMax - std::strlen(kSuffix));
+    return tmp + kSuffix;
+}
+
 void addEntry(SycDirEntry* dir, size_t* count, uint32_t key, uint32_t start, uint32_t end) {
     if (*count < SYC_DIR_ENTRIES)
         dir[(*count)++] = SycDirEntry{.key = key, .start = start, .end = end};
@@ -470,7 +483,7 @@ int sycFileOpen(SycFile* file, const char* path, char mode) {
     file->infoCount = file->dataCount = 0;
     nxLogInfo(LOG, "Open %s, mode = %s", path, mode == 'w' ? "wb" : "rb");
     if (mode == 'w') {
-        file->tmpPath = file->path + ".tmp";
+        file->tmpPath = temporaryName(file->path);
         file->fd.reset(
             ::open(file->tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     } else {

@@ -18,6 +18,7 @@
 #include "types/nx_dbus_item.hpp"
 #include "types/nx_dbus_item_consumer.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -500,6 +501,20 @@ NxItem* bridgeNadSetting(void) {
     return bridge.nadSetting;
 }
 
+// A claim that settled on another address than the setting's writes it back, so that the next
+// start claims where the device now is. The claim moves the address on a contest as well as on
+// the contest window's end.
+void bridgeAddressWriteBack(NxCanLocalDevice* own) {
+    if (!(own->node.flags & J1939_ACL_F_CHANGED) || !(own->node.flags & J1939_ACL_F_CLAIMED)) {
+        return;
+    }
+    own->node.flags &= static_cast<uint8_t>(~J1939_ACL_F_CHANGED);
+    if (own->addressSetting != nullptr) {
+        NxVariant v;
+        nxItemSetValue(own->addressSetting, nxVariantUn8(&v, own->node.nad));
+    }
+}
+
 // ---- Update pass ----------------------------------------------------------------------------
 
 void bridgeTxFlush(void) {
@@ -525,6 +540,7 @@ void bridgeUpdate(void) {
     for (NxCanLocalDevice* d = ownDevices(); d != nullptr; d = d->next) {
         ownMakeCurrent(d);
         j1939AclUpdate();
+        bridgeAddressWriteBack(d);
         n2kPgnUpdate();
     }
     ownMainCurrent();
@@ -557,6 +573,7 @@ void bridgeStackTick(void) {
     for (NxCanLocalDevice* d = ownDevices(); d != nullptr; d = d->next) {
         ownMakeCurrent(d);
         j1939AclTick();
+        bridgeAddressWriteBack(d);
     }
     ownMainCurrent();
 }
@@ -639,13 +656,7 @@ void bridgeRxDispatch(void) {
             }
         } else if (pgn == kPgnClaim) {
             j1939AclRxClaim();
-            if (own->node.flags & J1939_ACL_F_CHANGED) {
-                own->node.flags &= static_cast<uint8_t>(~J1939_ACL_F_CHANGED);
-                if (own->addressSetting != nullptr) {
-                    NxVariant v;
-                    nxItemSetValue(own->addressSetting, nxVariantUn8(&v, own->node.nad));
-                }
-            }
+            bridgeAddressWriteBack(own);
         }
     }
     ownMainCurrent();
@@ -913,6 +924,12 @@ int bridgeRegWrite(NxCanService* service, const NxVariant* value, const NxCanReg
     nxVariantToFloat(&v);
     if (row->scale != nullptr) {
         v.value.Float = (v.value.Float - row->scale->offset) / row->scale->factor;
+        // 13.2 / 0.1 comes out as 131.99999 in floats: a quotient that misses a whole number
+        // only by that error counts as the whole number, before the truncation.
+        const float whole = std::nearbyint(v.value.Float);
+        if (std::fabs(v.value.Float - whole) < 1e-3f) {
+            v.value.Float = whole;
+        }
     }
     nxVariantFromFloat(&v, row->type);
     nxOutVariantLe(&v);
@@ -1022,6 +1039,15 @@ NxCanDevice* j1939NmtDevAlloc(const J1939Name* name) {
     if (!maker && !sensor) {
         return nullptr;
     }
+    // The own devices' claims come back through the loopback: they are no bus devices.
+    const J1939Msg* claim = j1939RxMsg();
+    if (claim != nullptr) {
+        for (NxCanLocalDevice* d = ownDevices(); d != nullptr; d = d->next) {
+            if (j1939NameCompare(&d->node.name, name) == 0) {
+                return nullptr;
+            }
+        }
+    }
     // Entries live as long as the program: the table keeps pointers to them.
     auto* device = new (std::nothrow) NxCanBridgeDevice{};
     return device != nullptr ? &device->dev : nullptr;
@@ -1037,11 +1063,23 @@ const NxCanRegHandler nxCanRegHandlers[] = {bridgeRegHandler, nxDevUdfRegRx, nxT
                                             bridgeKindHandler, nullptr};
 
 void bridgeReset(void) {
-    for (NxCanService* s = bridge.services; s != nullptr; s = s->next) {
-        if (s->dbus != nullptr) {
-            nxDbusDisconnect(s->dbus);
-            s->dbus = nullptr;
+    NxCanService* s = bridge.services;
+    while (s != nullptr) {
+        NxCanService* next = s->next;
+        for (NxCanService* one : {s->linked, s}) {
+            if (one == nullptr) {
+                continue;
+            }
+            if (one->dbus != nullptr && bridge.exportFn == nullptr) {
+                nxDbusDisconnect(one->dbus);
+            }
+            nxItemRemoveTree(&one->root);
+            bridgeServiceFree(one);
         }
+        s = next;
+    }
+    if (bridge.own != nullptr) {
+        nxItemRemoveTree(bridge.own);
     }
     bridge = Bridge{};
 }

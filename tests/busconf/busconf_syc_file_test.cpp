@@ -251,6 +251,25 @@ TEST_F(SycFileTest, WrittenFileHasTheHeaderAndKnownSectionBytes) {
     EXPECT_NE(logText.find("INF.sycFile: Close syc file"), std::string::npos);
 }
 
+// The smallest info section, byte for byte: no settings, no access arrays, right behind the
+// header at offset 31.
+TEST_F(SycFileTest, EmptyInfoSectionHasItsKnownBytes) {
+    ASSERT_EQ(sycFileOpen(&file, path.c_str(), 'w'), SYC_OK);
+    *info = SycInfoRecord{};
+    info->firmwareVersionNumber = 0x01020304;
+    info->type = 2;
+    ASSERT_EQ(sycWriteInfo(&file, info.get()), SYC_OK);
+    ASSERT_EQ(sycFileClose(&file), SYC_OK);
+    Bytes expected = header();
+    const Bytes section = {
+        0x0F, 0x00, 'B',  'a',  'r',  'e',  'S',  'e',  't',  't',  'i',  'n',  'g',  'I',
+        'n',  'f',  'o',  0x47, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02,
+        0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCC, 0x72, 0x70, 0x9D,
+    };
+    expected.insert(expected.end(), section.begin(), section.end());
+    EXPECT_EQ(readFile(path), expected);
+}
+
 TEST_F(SycFileTest, ReadsBothVersions) {
     DataFields f;
     f.passwords = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 9}};
@@ -474,6 +493,24 @@ TEST_F(SycFileTest, OpeningAndScanningDamagedFiles) {
     EXPECT_EQ(file.dataCount, SYC_DIR_ENTRIES);
     EXPECT_EQ(sycReadData(&file, data.get(), 0x1000 + 31), SYC_OK);
     EXPECT_EQ(sycReadData(&file, data.get(), 0x1000 + 33), SYC_NOT_FOUND);
+}
+
+// A name as long as the file system allows (255 bytes) is written too, though its temporary
+// name cannot simply be the name with ".tmp" behind it.
+TEST_F(SycFileTest, LongestFileNameIsWrittenAndLeavesNoTemporaryFile) {
+    for (const size_t length : {size_t(251), size_t(252), size_t(255)}) {
+        SCOPED_TRACE(length);
+        const fs::path target = dir / std::string(length, 'n');
+        ASSERT_EQ(sycFileOpen(&file, target.c_str(), 'w'), SYC_OK);
+        ASSERT_EQ(sycWriteInfo(&file, info.get()), SYC_OK);
+        ASSERT_EQ(sycFileClose(&file), SYC_OK);
+        ASSERT_EQ(sycFileOpen(&file, target.c_str(), 'r'), SYC_OK);
+        EXPECT_EQ(file.infoCount, 1u);
+        EXPECT_EQ(sycReadInfo(&file, info.get(), info->firmwareVersionNumber), SYC_OK);
+        sycFileClose(&file);
+        fs::remove(target);
+        EXPECT_TRUE(fs::is_empty(dir)) << "a temporary file was left behind";
+    }
 }
 
 TEST_F(SycFileTest, DiscardLeavesTheExistingFileUntouched) {

@@ -7,6 +7,7 @@
 
 #include "nxbusupd/nxbusupd_constants.hpp"
 #include "nxbusupd/ql2_update.hpp"
+#include "ql2/nxbus_device.hpp"
 #include "ql2/nxbus_system.hpp"
 #include "ql2/ql2.hpp"
 #include "ql2/ql2_actions.hpp"
@@ -86,6 +87,26 @@ TEST_F(BusgateTask, DetectsDiscoversAndPollsInTheCycleOrder) {
     // discovery) take their turn.
     EXPECT_GE(box().count(m::monx(0x31)), 1u) << box().describe();
     EXPECT_NEAR(number("Dc/0/Voltage"), 26.75, 0.001);
+}
+
+// Devices found by their short ids go to the head of the list, and discovery asks each its
+// version and configuration in list order before it queries the master.
+TEST_F(BusgateTask, DiscoveryWalksTheDevicesNewestFirst) {
+    start(ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 3));
+    ASSERT_TRUE(discover());
+    std::vector<int> list;
+    for (NxbusDevice* d = nxbusSystem.devices; d != nullptr; d = d->next)
+        list.push_back(d->shortAddress);
+    EXPECT_EQ(list, (std::vector<int>{2, 1, 0}));
+    ASSERT_NE(nxbusSystem.master, nullptr);
+    EXPECT_EQ(nxbusSystem.master->shortAddress, 0);
+    std::vector<int> asked; // the selected address of every target-version request
+    for (const ql2sim::RxFrame& f : box().received)
+        if (m::monx(0x05)(f))
+            asked.push_back(f.address);
+    ASSERT_GE(asked.size(), 3u) << box().describe();
+    asked.resize(3);
+    EXPECT_EQ(asked, (std::vector<int>{2, 1, 0}));
 }
 
 // The box's product and firmware decide between polling and an update.

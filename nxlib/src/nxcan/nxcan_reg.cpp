@@ -53,7 +53,9 @@ int nxCanRegSendAck(uint8_t destination, uint16_t reg, uint16_t status, int reme
 int nxCanRegSendRequestMask(uint8_t destination, uint16_t reg, uint16_t mask) {
     if (!nxCanRegTxStart(destination, NXCAN_REG_REQUEST_WORD, 0))
         return 0;
-    nxOutU16Le(reg);
+    // The device answers every register whose id AND mask equals the id sent: bits outside the
+    // mask would match none.
+    nxOutU16Le(static_cast<uint16_t>(reg & mask));
     nxOutU16Le(mask);
     // A request to this node itself must reach its own receivers.
     if (destination == j1939Device->nad)

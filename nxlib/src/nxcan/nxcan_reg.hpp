@@ -56,6 +56,7 @@ int nxCanRegTxStart(uint8_t destination, uint16_t word, int rememberOwed);
 // The same in the fast-packet form (ended with n2kFpTxEnd).
 int nxCanRegFpStart(uint8_t destination, uint16_t word);
 int nxCanRegSendAck(uint8_t destination, uint16_t reg, uint16_t status, int rememberOwed);
+// A request for every register whose id AND mask equals reg AND mask.
 int nxCanRegSendRequestMask(uint8_t destination, uint16_t reg, uint16_t mask);
 int nxCanRegSendRequest(uint8_t destination, uint16_t reg);
 // To a bus device's current address, only while the device is ready.

@@ -10,8 +10,19 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
+
+#include <algorithm>
 
 namespace vbus {
+
+namespace {
+int64_t realtimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+} // namespace
 
 Hub::Hub(HubOptions options) : options_(std::move(options)) {}
 
@@ -88,6 +99,9 @@ void Hub::accept() {
         // Room for bursts: a member that reads late should not make others lose frames.
         int size = 1 << 20;
         setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // The kernel stamps every frame as it is sent: the hub relays in that order.
+        const int on = 1;
+        setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         auto m = std::make_unique<Member>();
         m->fd = std::move(fd);
         m->id = nextId_++;
@@ -95,35 +109,101 @@ void Hub::accept() {
     }
 }
 
-bool Hub::readFrom(Member& m) {
-    for (;;) {
-        uint8_t buf[kPacketSize + 1];
-        const ssize_t n = recv(m.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            return false;
+bool Hub::readFrom(Member& m, int64_t* cutNs) {
+    // A member that sends faster than the hub relays must not keep it here: one pass takes a
+    // bounded number of its frames.
+    constexpr unsigned kBatch = 64;
+    constexpr unsigned kPerPass = 4 * kBatch;
+    uint8_t bufs[kBatch][kPacketSize + 1];
+    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(timespec))];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    for (unsigned taken = 0; taken < kPerPass;) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {bufs[i], sizeof bufs[i]};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = ctrl[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+        }
+        const int n = recvmmsg(m.fd.get(), msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        const auto p = decode(buf, static_cast<size_t>(n));
-        if (!p) {
-            log("member %d: bad packet of %zd bytes ignored", m.id, n);
-            continue;
+        int64_t lastNs = 0;
+        for (int i = 0; i < n; ++i) {
+            const size_t len = msgs[i].msg_len;
+            if (len == 0)
+                return false; // end of file: the member left
+            const auto p = decode(bufs[i], len);
+            if (!p) {
+                log("member %d: bad packet of %zu bytes ignored", m.id, len);
+                continue;
+            }
+            if (p->type == PacketType::Hello) {
+                m.joined = true;
+                m.channel = p->channel;
+                log("member %d joined channel %u", m.id, m.channel);
+                Packet welcome;
+                welcome.type = PacketType::Welcome;
+                welcome.channel = m.channel;
+                m.out.push_back(welcome);
+                flush(m);
+            } else if (p->type == PacketType::Frame && m.joined) {
+                int64_t sentNs = *cutNs; // unstamped: as sent now
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+                     c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts;
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        sentNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                    }
+                }
+                Packet f = *p;
+                f.channel = m.channel;
+                incoming_.push_back(Incoming{sentNs, m.id, f});
+                lastNs = sentNs;
+            }
         }
-        if (p->type == PacketType::Hello) {
-            m.joined = true;
-            m.channel = p->channel;
-            log("member %d joined channel %u", m.id, m.channel);
-            Packet welcome;
-            welcome.type = PacketType::Welcome;
-            welcome.channel = m.channel;
-            m.out.push_back(welcome);
-            flush(m);
-        } else if (p->type == PacketType::Frame && m.joined) {
-            Packet f = *p;
-            f.channel = m.channel;
-            f.frame.stamp = monotonicUs();
-            take(m.id, f);
-        }
+        taken += static_cast<unsigned>(n);
+        if (static_cast<unsigned>(n) < kBatch)
+            return true; // nothing more waiting
+        if (taken >= kPerPass && lastNs != 0 && lastNs < *cutNs)
+            *cutNs = lastNs;
     }
+    return true;
+}
+
+void Hub::relayIncoming(int64_t cutNs) {
+    if (incoming_.empty())
+        return;
+    // Each member's frames are in its order already; the stamps interleave the members.
+    std::stable_sort(incoming_.begin(), incoming_.end(),
+                     [](const Incoming& a, const Incoming& b) { return a.sentNs < b.sentNs; });
+    // The wall clock read between two readings of the monotonic one, so that a send stamp
+    // turns into a monotonic one within a microsecond or two.
+    int64_t realNow = 0;
+    uint64_t monoNow = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint64_t before = monotonicUs();
+        realNow = realtimeNs();
+        monoNow = monotonicUs();
+        if (monoNow - before <= 2)
+            break;
+    }
+    size_t done = 0;
+    for (; done < incoming_.size() && incoming_[done].sentNs <= cutNs; ++done) {
+        Incoming& in = incoming_[done];
+        // The send stamp on the monotonic clock of the bus, never ahead of now nor behind the
+        // frame before it (the wall clock may have been set in between).
+        const int64_t ageUs = std::max<int64_t>(0, (realNow - in.sentNs) / 1000);
+        uint64_t stamp = static_cast<uint64_t>(ageUs) < monoNow ? monoNow - ageUs : 0;
+        stamp = std::max(stamp, lastStamp_);
+        lastStamp_ = stamp;
+        in.packet.frame.stamp = stamp;
+        take(in.from, in.packet);
+    }
+    incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void Hub::take(int from, Packet p) {
@@ -142,10 +222,8 @@ void Hub::take(int from, Packet p) {
 }
 
 void Hub::relay(int from, const Packet& p) {
-    if (record_) {
+    if (record_)
         std::fprintf(record_.get(), "%s\n", dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
-        std::fflush(record_.get());
-    }
     if (options_.verbose)
         log("member %d: %s", from, dumpLine('<', p.frame, p.frame.stamp - start_).c_str());
     for (auto& m : members_) {
@@ -158,21 +236,46 @@ void Hub::relay(int from, const Packet& p) {
             m->overflowLogged = true;
             continue;
         }
-        // A member with frames already waiting is full: its turn comes when it has room.
-        const bool waiting = !m->out.empty();
+        // Sent with the rest of the pass (flushAll), or when a full member has room again.
         m->out.push_back(p);
         ++stats_.relayed;
-        if (!waiting)
-            flush(*m);
     }
 }
 
+// Everything waiting for the member in as few calls as it takes: one wake-up of the member and
+// one call of the hub for a pass's frames, not one for each.
 void Hub::flush(Member& m) {
+    constexpr size_t kBatch = 64;
+    uint8_t bufs[kBatch][kPacketSize];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
     while (!m.out.empty()) {
-        if (!sendPacket(m.fd.get(), m.out.front(), true))
+        const size_t n = std::min(kBatch, m.out.size());
+        for (size_t i = 0; i < n; ++i) {
+            encode(m.out[i], bufs[i]);
+            iov[i] = {bufs[i], kPacketSize};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent =
+            sendmmsg(m.fd.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
             return; // full (or gone: the read side notices)
-        m.out.pop_front();
+        m.out.erase(m.out.begin(), m.out.begin() + sent);
+        if (static_cast<size_t>(sent) < n)
+            return; // full: the rest when it has room
     }
+}
+
+void Hub::flushAll() {
+    for (auto& m : members_)
+        if (!m->out.empty() && !m->watchingOut)
+            flush(*m);
+    if (record_)
+        std::fflush(record_.get());
 }
 
 // One epoll set: a wake-up costs the ready members only, not a scan of every connection (a
@@ -192,7 +295,6 @@ int Hub::run() {
     watch(listen_.get(), EPOLLIN, EPOLL_CTL_ADD);
     watch(wakeRead_.get(), EPOLLIN, EPOLL_CTL_ADD);
     size_t watched = 0; // members already in the set, in join order
-    std::vector<bool> wantsOut;
     epoll_event events[64];
     while (!stop_) {
         for (; watched < members_.size(); ++watched)
@@ -206,13 +308,23 @@ int Hub::run() {
             }
         }
         int timeout = -1;
-        if (!held_.empty()) {
+        if (!incoming_.empty()) {
+            timeout = 0; // frames sent after the last pass's cut: the next pass takes them
+        } else if (!held_.empty()) {
             const uint64_t now = monotonicUs();
             timeout = held_.front().due > now
                           ? static_cast<int>((held_.front().due - now + 999) / 1000)
                           : 0;
         }
-        const int n = epoll_wait(ep.get(), events, 64, timeout);
+        int n = epoll_wait(ep.get(), events, 64, timeout);
+        // The cut of this pass: everything sent before it is in the members' sockets, and the
+        // set, asked again after it, reports every member that has something (the set is
+        // level-triggered). A frame sent after the cut may have been sent after one that is
+        // not read yet: it waits for the next pass.
+        const int64_t cutAt = realtimeNs();
+        if (n > 0)
+            n = epoll_wait(ep.get(), events, 64, 0);
+        int64_t cutNs = cutAt;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -247,9 +359,11 @@ int Hub::run() {
                 continue;
             if (events[i].events & EPOLLOUT)
                 flush(*m);
-            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !readFrom(*m))
+            if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !readFrom(*m, &cutNs))
                 gone.push_back(m->id);
         }
+        relayIncoming(cutNs);
+        flushAll();
         for (int id : gone) {
             for (auto it = members_.begin(); it != members_.end(); ++it) {
                 if ((*it)->id == id) {

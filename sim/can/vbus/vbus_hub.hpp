@@ -1,7 +1,10 @@
 #pragma once
 // The hub of the virtual CAN bus: every frame a member sends goes to every other member of the
-// same channel, in one order for all (the order the hub took them in), never back to its
-// sender (the CAN host loops its own frames back itself). Frames are stamped on arrival.
+// same channel, in one order for all, never back to its sender (the CAN host loops its own
+// frames back itself). That order is the order the frames were sent in, whatever member they
+// came from, as on a real bus: the kernel stamps each frame when it is sent, and the hub puts
+// what it read in one pass into stamp order, so a hub that fell behind does not hand on one
+// member's backlog after frames the others sent later. Frames carry their send stamp.
 // Fault injection: drop every n-th frame, or hold every frame back for a while.
 #include "plt/nx_fd.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
@@ -61,12 +64,25 @@ class Hub {
         int from;
         Packet packet;
     };
+    // A frame read and not yet relayed, with the kernel's send stamp (CLOCK_REALTIME, ns).
+    struct Incoming {
+        int64_t sentNs;
+        int from;
+        Packet packet;
+    };
 
     void accept();
-    bool readFrom(Member& m); // false: the member left
+    // Reads what the member sent into incoming_; false: the member left. A member with more
+    // waiting than one pass takes lowers `cutNs` to its last frame read, so that no frame of
+    // another member sent after its unread ones goes out before them.
+    bool readFrom(Member& m, int64_t* cutNs);
+    // Relays, in send order, the frames read that were sent up to `cutNs`; later ones wait
+    // for the next pass (they may have been sent after frames not read yet).
+    void relayIncoming(int64_t cutNs);
     void take(int from, Packet p);
     void relay(int from, const Packet& p);
     void flush(Member& m);
+    void flushAll();
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     HubOptions options_;
@@ -75,6 +91,8 @@ class Hub {
     NxFd wakeWrite_;
     std::vector<std::unique_ptr<Member>> members_;
     std::deque<Held> held_;
+    std::vector<Incoming> incoming_;
+    uint64_t lastStamp_ = 0; // of the frame relayed last: stamps never go back
     struct FileClose {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };

@@ -5,7 +5,8 @@
 // mistake in the stack does not hide in its test bench as well.
 //
 // Packet (24 bytes, little-endian): type, channel, length, flags, identifier (32 bits),
-// arrival stamp (64 bits, microseconds of the monotonic clock, set by the hub), 8 data bytes.
+// stamp (64 bits, microseconds of the monotonic clock, set by the hub to when the frame was
+// sent), 8 data bytes.
 #include "plt/nx_fd.hpp"
 
 #include <cstddef>

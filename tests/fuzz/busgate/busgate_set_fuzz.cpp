@@ -8,8 +8,10 @@
 // cache) go into a folder of the fuzzer's own.
 //   records: [item pick, value kind, 8 value bytes]; a pick of 0xFF ticks the task instead
 #include "busgate/src/busgate_service.hpp"
+#include "busgate/src/busgate_settings.hpp"
 #include "plt/plt.hpp"
 #include "ql2/nxbus_system.hpp"
+#include "ql2/ql2_profile.hpp"
 #include "tests/fuzz/fuzz_dbus_peer.hpp"
 #include "tests/fuzz/fuzz_quiet.hpp"
 #include "tests/fuzz/fuzz_values.hpp"
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 // Every accepted current limit and redetection saves the settings file, synced to the disk;
@@ -43,9 +44,14 @@ std::vector<NxItem*> startBusgate() {
     // In memory where the machine has it: the settings file is renamed into place at every save.
     std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     tmpl += "/busgate-set-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0)
+    // The working folder stays where libFuzzer keeps its corpus: the files are named in full.
+    if (mkdtemp(tmpl.data()) == nullptr)
         std::abort();
     workFolder = new std::string(tmpl);
+    static const std::string settingsFile = tmpl + "/settings.bin";
+    static const std::string cacheFolder = tmpl + "/cache/";
+    if (settingsSetPath(settingsFile.c_str()) == 0)
+        std::abort();
     std::atexit([] { std::filesystem::remove_all(*workFolder); });
     // The service's connection: a peer of the fuzzer's own, that answers as a bus does.
     static NxFuzzDbusPeer bus;
@@ -54,6 +60,9 @@ std::vector<NxItem*> startBusgate() {
     static const std::string address = bus.address();
     nxDbusSetDefaultAddress(address.c_str());
     taskInit();
+    Ql2Profile profile = ql2Profile();
+    profile.cacheDir = cacheFolder.c_str();
+    ql2ProfileSet(profile);
     NxbusDevice* master = nxbusDeviceAlloc();
     if (master == nullptr)
         std::abort();

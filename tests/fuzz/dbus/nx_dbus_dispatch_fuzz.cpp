@@ -119,6 +119,9 @@ Harness* harness() {
             std::abort();
         }
         dbus_connection_set_exit_on_disconnect(made->conn, false);
+        // Authenticated before the first input, so that every input finds the connection up.
+        for (int i = 0; i < 100 && !dbus_connection_get_is_authenticated(made->conn); ++i)
+            dbus_connection_read_write(made->conn, 100);
         made->dbus.conn = made->conn;
         return made;
     }();

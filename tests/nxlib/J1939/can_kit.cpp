@@ -5,6 +5,7 @@
 #include "plt/nx_log.hpp"
 #include "plt/nx_time.hpp"
 #include "plt/plt.hpp"
+#include "tests/support/can_pump.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -84,15 +85,7 @@ void fakeEnumerate() {
 }
 
 void flushTx() {
-    while (J1939Msg* msg = j1939TxPop()) {
-        const int sent = msg->type.p.kind == J1939_MSG_FP
-                             ? n2kFpSend(reinterpret_cast<N2kFp*>(msg))
-                             : j1939SfSend(reinterpret_cast<J1939Sf*>(msg));
-        if (!sent) {
-            j1939TxPushFront(msg);
-            return;
-        }
-        j1939TxFree(msg);
+    while (cantest::sendOne()) {
     }
 }
 
@@ -123,17 +116,7 @@ void handle(J1939Msg* msg) {
 }
 
 void receive() {
-    J1939Sf frame{};
-    while (canRead(&frame.msg)) {
-        if (!n2kIsFastPacket(&frame.msg)) {
-            handle(&frame.msg);
-            continue;
-        }
-        if (N2kFp* fp = n2kFpData(&frame)) {
-            handle(&fp->msg);
-            n2kFpRxFree(fp);
-        }
-    }
+    cantest::receiveAll(handle);
 }
 } // namespace
 

@@ -129,28 +129,32 @@ TEST_F(NxCan, MessagesOnTheWire) {
     nxOutBuf("\x00\x01\x02\x03\x04\x05", 6);
     uint8_t sequence = 0;
     n2kFpTxEnd(&sequence);
+    // Bits of the register outside the mask are not sent: the request is for 0x01xx.
+    EXPECT_EQ(nxCanRegSendRequestMask(kDev, 0x0123, 0xFF00), 1);
     EXPECT_EQ(nxCanRegSendRequest(kOwn, 0x0104), 1); // to itself: looped back
     cankit::advance(1);
     auto sent = sentRegs();
-    ASSERT_EQ(sent.size(), 7u);
+    ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[0].id, 0x1CEF2080u);
     EXPECT_EQ(sent[0].data, (Bytes{T0, T1, 0x01, 0x00, 0x00, 0x01, 0x00, 0xFF}));
     EXPECT_EQ(sent[1].data, (Bytes{T0, T1, 0x02, 0x00, 0x34, 0x12, 0x00, 0x80}));
     EXPECT_EQ(sent[2].data, (Bytes{T0, T1, 0x00, 0x02, 0x02, 0x01, 0xFF, 0xFF}));
-    EXPECT_EQ(sent[3].id, 0x1CEF8080u);
-    EXPECT_TRUE(sent[3].flags & J1939_MSG_F_LOOPBACK);
-    EXPECT_EQ(sent[3].data, (Bytes{T0, T1, 0x01, 0x00, 0x04, 0x01, 0xFF, 0xFF}));
+    EXPECT_EQ(sent[3].id, 0x1CEF2080u);
+    EXPECT_EQ(sent[3].data, (Bytes{T0, T1, 0x01, 0x00, 0x00, 0x01, 0x00, 0xFF}));
+    EXPECT_EQ(sent[4].id, 0x1CEF8080u);
+    EXPECT_TRUE(sent[4].flags & J1939_MSG_F_LOOPBACK);
+    EXPECT_EQ(sent[4].data, (Bytes{T0, T1, 0x01, 0x00, 0x04, 0x01, 0xFF, 0xFF}));
     // The request to itself came back to its receivers; as no handler answered it, the node
     // acknowledged it to itself.
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].kind, NXCAN_REG_REQUEST);
     EXPECT_EQ(seen[0].reg, 0x0104);
-    EXPECT_EQ(sent[4].id, 0x1CEF8080u);
-    EXPECT_EQ(sent[4].data, (Bytes{T0, T1, 0x02, 0x00, 0x04, 0x01, 0x00, 0x80}));
+    EXPECT_EQ(sent[5].id, 0x1CEF8080u);
+    EXPECT_EQ(sent[5].data, (Bytes{T0, T1, 0x02, 0x00, 0x04, 0x01, 0x00, 0x80}));
     // 10 bytes in a fast packet of two frames.
-    EXPECT_EQ(sent[5].id, 0x1DEF2080u);
-    EXPECT_EQ(sent[5].data, (Bytes{0x00, 10, T0, T1, 0x30, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(sent[6].data, (Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(sent[6].id, 0x1DEF2080u);
+    EXPECT_EQ(sent[6].data, (Bytes{0x00, 10, T0, T1, 0x30, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(sent[7].data, (Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0xFF, 0xFF, 0xFF}));
 
     // Not claimed: nothing is built; an acknowledge owed is remembered when asked, and retried.
     j1939Device->flags &= static_cast<uint8_t>(~J1939_ACL_F_CLAIMED);

@@ -4,6 +4,7 @@
 // controller with a plain libdbus client.
 
 #include "io/nx_remote_dev.hpp"
+#include "plt/nx_log.hpp"
 #include "tests/nxlib/types/variant_makers.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
@@ -545,12 +546,19 @@ TEST_F(SettingsTest, SettingsThatCannotBeCreated) {
     // No ancestor named Settings.
     NxItem* loose = proxy(proxyRoot, "Other/Thing");
     EXPECT_EQ(addSetting(loose, un8(1), un8(0), un8(0)), 0);
-    // A type the settings service has no letter for.
+    // A type the settings service has no letter for: said in the log.
     NxItem* blob = proxy(proxyRoot, "Settings/Blob");
     NxVariant heap{};
     const uint8_t bytes[] = {1, 2};
     nxVariantHeapCopy(&heap, bytes, sizeof bytes);
+    static std::string logged;
+    logged.clear();
+    loop.run([] { nxLogSetSink([](const char* text, size_t len) { logged.append(text, len); }); });
     EXPECT_EQ(addSetting(blob, heap, un8(0), un8(0)), 0);
+    loop.run([] { nxLogSetSink(nullptr); });
+    EXPECT_NE(logged.find("nxDBusAddLocalSetting: Cannot create setting of this type: 81"),
+              std::string::npos)
+        << logged;
     nxVariantFree(&heap);
     // A plain item is no proxy of the service.
     NxItem* plain = nullptr;

@@ -12,8 +12,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,47 @@ TEST(VbusHub, OneOrderForAllAndNothingBackToTheSender) {
     EXPECT_FALSE(other.next(50).has_value()) << "another channel hears nothing";
 }
 
+// A hub held up (stopped here, as a loaded machine may keep it from running) hands on what its
+// members sent meanwhile in the order it was sent, every member's frames in their turn: no frame
+// waits behind frames the other members sent later, and each carries the time it was sent.
+TEST(VbusHub, AHubThatFellBehindRelaysInSendOrder) {
+    nxtest::VbusHub hub;
+    ASSERT_TRUE(hub.ok()) << hub.error();
+    Member rx(hub.socket());
+    std::vector<std::unique_ptr<Member>> senders;
+    for (int i = 0; i < 12; ++i)
+        senders.push_back(std::make_unique<Member>(hub.socket()));
+    ASSERT_TRUE(hub.process()->signal(SIGSTOP));
+    std::vector<uint32_t> sent;
+    std::vector<uint64_t> sentBy; // a time after the frame's send had returned
+    for (uint32_t round = 0; round < 25; ++round) {
+        for (uint32_t i = 0; i < senders.size(); ++i) {
+            sent.push_back(i << 16 | round);
+            ASSERT_TRUE(senders[i]->send(sent.back(), {}));
+            sentBy.push_back(vbus::monotonicUs());
+        }
+    }
+    ASSERT_TRUE(hub.process()->signal(SIGCONT));
+    std::vector<uint32_t> got;
+    std::vector<uint64_t> stamps;
+    while (got.size() < sent.size()) {
+        const auto f = rx.next();
+        if (!f)
+            break;
+        got.push_back(f->id);
+        stamps.push_back(f->stamp);
+    }
+    ASSERT_EQ(got, sent);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << "stamps never go back";
+    // The stamp is the time of the send, not of the hub's read after it was let go: it comes
+    // before the sends of the next round had returned.
+    const size_t n = senders.size();
+    size_t lateStamps = 0;
+    for (size_t k = 0; k + n < stamps.size(); ++k)
+        lateStamps += stamps[k] > sentBy[k + n];
+    EXPECT_EQ(lateStamps, 0u);
+}
+
 TEST(VbusHub, ToolSendsAndDumpsInDumpLineForm) {
     nxtest::VbusHub hub;
     ASSERT_TRUE(hub.ok()) << hub.error();
@@ -156,7 +200,7 @@ TEST(VbusHub, DroppedAndDelayedFramesAndTheRecorder) {
         ASSERT_TRUE(tx.send(0x123, {1}));
         const auto f = rx.next();
         ASSERT_TRUE(f.has_value());
-        // Stamped on arrival at the hub, handed on no earlier than the delay after it.
+        // Stamped when sent, handed on no earlier than the delay after it.
         EXPECT_GE(vbus::monotonicUs() - f->stamp, 150000u);
     }
     {

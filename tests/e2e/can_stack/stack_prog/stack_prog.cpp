@@ -22,6 +22,7 @@
 #include "plt/nx_time.hpp"
 #include "plt/plt.hpp"
 #include "plt/plt_can.hpp"
+#include "tests/support/can_pump.hpp"
 
 #include <sys/resource.h>
 
@@ -153,6 +154,13 @@ void sendProductInfo() {
     n2kFpTxEnd(&prog.fpSequence);
 }
 
+void noteAddressChange() {
+    if (j1939Device->flags & J1939_ACL_F_CHANGED) {
+        j1939Device->flags &= static_cast<uint8_t>(~J1939_ACL_F_CHANGED);
+        nxLogInfo(kModule, "address changed to %u", j1939Device->nad);
+    }
+}
+
 // A message for this node (addressed to it or to everyone).
 void handleForNode(const J1939Msg* msg) {
     const uint8_t* d = j1939MsgDataConst(msg);
@@ -173,10 +181,7 @@ void handleForNode(const J1939Msg* msg) {
         }
     } else if (pgn == J1939_PGN_CLAIM) {
         j1939AclRxClaim();
-        if (j1939Device->flags & J1939_ACL_F_CHANGED) {
-            j1939Device->flags &= static_cast<uint8_t>(~J1939_ACL_F_CHANGED);
-            nxLogInfo(kModule, "address changed to %u", j1939Device->nad);
-        }
+        noteAddressChange();
     } else if (pgn == J1939_PGN_ACK && msg->length >= 8 && d[0] == 1) {
         nxLogInfo(kModule, "nack from %u for %u", sa,
                   static_cast<unsigned>(d[5] | d[6] << 8 | d[7] << 16));
@@ -207,35 +212,20 @@ void handle(J1939Msg* msg) {
 }
 
 void receive() {
-    J1939Sf frame{};
-    while (canRead(&frame.msg)) {
-        if (!n2kIsFastPacket(&frame.msg)) {
-            handle(&frame.msg);
-        } else if (N2kFp* fp = n2kFpData(&frame)) {
-            bench.packets++;
-            handle(&fp->msg);
-            n2kFpRxFree(fp);
-        }
-        benchFrame(frame);
-    }
+    cantest::receiveAll(
+        [](J1939Msg* msg) {
+            if (msg->type.p.kind == J1939_MSG_FP)
+                bench.packets++;
+            handle(msg);
+        },
+        benchFrame);
 }
 
-// One message per pass, as the gateway does: a refused one goes back to the head and the next
-// update tries again.
+// One message per pass, as the gateway does: a refused one stays at the head for the next
+// update.
 void flush() {
-    J1939Msg* msg = j1939TxPop();
-    if (msg == nullptr) {
-        return;
-    }
-    const int sent = msg->type.p.kind == J1939_MSG_FP
-                         ? n2kFpSend(reinterpret_cast<N2kFp*>(msg))
-                         : j1939SfSend(reinterpret_cast<J1939Sf*>(msg));
-    if (!sent) {
-        j1939TxPushFront(msg);
-        return;
-    }
-    j1939TxFree(msg);
-    pltScheduleUpdate();
+    if (cantest::sendOne())
+        pltScheduleUpdate();
 }
 
 } // namespace
@@ -290,6 +280,9 @@ void taskUpdate() {
         j1939NmtRequestClaims();
     }
     j1939AclUpdate();
+    // A contest lost after the claim moves the address when the contest timer runs out, in the
+    // update rather than in the claim that started it.
+    noteAddressChange();
     benchClaim();
     if (j1939Device->state != prog.lastState) {
         prog.lastState = j1939Device->state;

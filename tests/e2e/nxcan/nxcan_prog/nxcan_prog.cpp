@@ -27,6 +27,7 @@
 #include "plt/plt.hpp"
 #include "plt/plt_can.hpp"
 #include "tests/nxlib/nmea2k/n2k_table_hooks.hpp"
+#include "tests/support/can_pump.hpp"
 #include "types/nx_dbus.hpp"
 #include "types/nx_dbus_item.hpp"
 #include "types/nx_dbus_item_consumer.hpp"
@@ -289,30 +290,14 @@ void handle(J1939Msg* msg) {
 }
 
 void receive() {
-    J1939Sf frame{};
-    while (canRead(&frame.msg)) {
-        if (!n2kIsFastPacket(&frame.msg)) {
-            handle(&frame.msg);
-        } else if (N2kFp* fp = n2kFpData(&frame)) {
-            handle(&fp->msg);
-            n2kFpRxFree(fp);
-        }
-    }
+    cantest::receiveAll(handle);
 }
 
+// One message per pass, as the gateway does: a refused one stays at the head for the next
+// update.
 void flush() {
-    J1939Msg* msg = j1939TxPop();
-    if (msg == nullptr)
-        return;
-    const int sent = msg->type.p.kind == J1939_MSG_FP
-                         ? n2kFpSend(reinterpret_cast<N2kFp*>(msg))
-                         : j1939SfSend(reinterpret_cast<J1939Sf*>(msg));
-    if (!sent) {
-        j1939TxPushFront(msg);
-        return;
-    }
-    j1939TxFree(msg);
-    pltScheduleUpdate();
+    if (cantest::sendOne())
+        pltScheduleUpdate();
 }
 
 } // namespace
