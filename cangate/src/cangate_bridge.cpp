@@ -904,6 +904,11 @@ void bridgeAddItemRows(const NxCanItemRow* rows, size_t count, NxCanService* ser
         nxItemSetMax(item, nxVariantFloat(&v, row->max));
         nxItemSetDefault(item, nxVariantFloat(&v, row->def));
         nxItemSetSetValueCallback(item, bridgeRegItemSet, &service->regCtx);
+        // A float, as the device's values will be, so that a client may write the setting
+        // before the device has reported it.
+        if (!nxItemIsValid(item)) {
+            nxItemSetLocal(item, nxVariantInvalidOfTp(&v, NX_FLOAT));
+        }
     }
 }
 

@@ -85,9 +85,15 @@ class CangateE2e : public nxtest::DbusTest {
         }
     }
 
-    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v) {
+    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v,
+                 nxtest::Ms wait = kWait) {
         DbusValue last;
-        const bool ok = client.waitForValue(service, path, v, kWait, &last);
+        const bool ok = nxtest::waitUntil(
+            [&] {
+                last = client.getValue(service, path).value();
+                return last == v;
+            },
+            wait);
         if (!ok) {
             ADD_FAILURE() << service << path << " is " << last << ", expected " << v;
         }
@@ -95,8 +101,18 @@ class CangateE2e : public nxtest::DbusTest {
     }
 
     bool textIs(const std::string& service, const std::string& path, const std::string& text) {
-        return nxtest::waitUntil([&] { return client.getText(service, path).text() == text; },
-                                 kWait);
+        std::string last;
+        const bool ok = nxtest::waitUntil(
+            [&] {
+                last = client.getText(service, path).text();
+                return last == text;
+            },
+            kWait);
+        if (!ok) {
+            ADD_FAILURE() << service << path << " reads \"" << last << "\", expected \"" << text
+                          << "\"";
+        }
+        return ok;
     }
 
     nxtest::VbusHub hub;
@@ -139,7 +155,8 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     simcan::NxCanDeviceConfig m = batteryConfig(hub.socket(), 0x0141, 1, 40);
     m.registers[0x0300] = le32(static_cast<uint32_t>(-1234)); // deepest discharge -123.4 Ah
     m.registers[0x1000] = {200, 0};                           // capacity 200 Ah
-    m.writable = {0x1000};
+    m.registers[0x100A] = {10, 0};                            // relay minimum close time
+    m.writable = {0x1000, 0x100A};
     simcan::NxCanDevice* monitor = addDevice(m);
     simcan::NxCanDeviceConfig b = batteryConfig(hub.socket(), 0x0142, 2, 41);
     b.registers[0x0372] = le32(1u << 4);
@@ -172,26 +189,32 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     EXPECT_TRUE(textIs(kMonitor, "/Dc/1/Voltage", "12.84V"));
     EXPECT_TRUE(client.getValue(kMonitor, "/Dc/0/Temperature").value().isInvalid());
 
-    // A write goes to the device as a register value; the item follows the device.
+    // Next to a BMS the monitor is locked: a lock row is refused, the others are written.
+    EXPECT_TRUE(valueIs(kMonitor, "/Settings/Battery/Locked", DbusValue::uint32(1)));
     EXPECT_TRUE(textIs(kMonitor, "/Settings/Battery/Capacity", "200.0Ah"));
     EXPECT_EQ(client.setValue(kMonitor, "/Settings/Battery/Capacity", DbusValue::dbl(250)).retval(),
-              0);
+              -1);
+    // A write goes to the device as a register value; the item follows the device.
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Relay/MinCloseTime", "10min"));
+    EXPECT_EQ(
+        client.setValue(kMonitor, "/Settings/Relay/MinCloseTime", DbusValue::dbl(25)).retval(), 0);
     EXPECT_TRUE(nxtest::waitUntil(
         [&] {
             for (const simcan::NxCanEvent& e : monitor->events()) {
-                if (e.kind == simcan::NxCanEvent::Write && e.reg == 0x1000 &&
-                    e.data == Bytes{250, 0}) {
+                if (e.kind == simcan::NxCanEvent::Write && e.reg == 0x100A && e.data.size() >= 2 &&
+                    e.data[0] == 25 && e.data[1] == 0) {
                     return true;
                 }
             }
             return false;
         },
         kWait));
-    EXPECT_TRUE(textIs(kMonitor, "/Settings/Battery/Capacity", "250.0Ah"));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Relay/MinCloseTime", "25min"));
 
     // A silent device keeps its service and shows it is gone.
     bms->node().setSilent(true);
-    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0)));
+    // Asked after 10 s of silence, lost after three unanswered requests a second apart.
+    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0), nxtest::Ms(25000)));
 }
 
 } // namespace
