@@ -181,4 +181,24 @@ TEST_F(CangateModulesE2e, InverterChargerSystemWithCompanion) {
               0);
 }
 
+// The first charge-voltage write starts the virtual inverter/charger: its settings appear in
+// the settings service and it broadcasts the set-point every second from its own address.
+TEST_F(CangateModulesE2e, ChargeVoltageStartsTheVirtualInverterCharger) {
+    simcan::Node* peer = addNode("peer", 0xC0468B00, (0x123u << 21) | 3, 90);
+    ASSERT_TRUE(client.waitForName("com.rizovovodivaz.nxcan.vbus0", kWait)) << prog->out();
+    EXPECT_EQ(
+        client
+            .setValue("com.rizovovodivaz.nxcan.vbus0", "/Link/ChargeVoltage", DbusValue::dbl(13.8))
+            .retval(),
+        0);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            return client.getValue(kSettings, "/Settings/Nxcan/vbus0/Kombi/0/Nad").value() ==
+                   DbusValue::int32(8);
+        },
+        kWait));
+    EXPECT_TRUE(received(peer, 61184, {0xA5, 0x99, 0x01, 0x20, 0x64, 0x05, 0x00, 0x00}));
+    EXPECT_TRUE(received(peer, 61184, {0xA5, 0x99, 0x01, 0x02, 0xFC, 0x00, 0x00, 0x00}));
+}
+
 } // namespace
