@@ -1,6 +1,7 @@
 #include "cangate_modules.hpp"
 
 #include "cangate_charger_module.hpp"
+#include "cangate_nxbus_module.hpp"
 #include "cangate_virtual.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ constexpr CangateModuleRow kModules[] = {
      .value = 0,
      .manufacturer = 0,
      .serviceFormat = "com.rizovovodivaz.nxbus.%s_di%d_uc%d",
-     .module = nullptr,
+     .module = &cangateNxbusModule,
      .linkedFormat = nullptr,
      .linkedModule = nullptr},
     {.deviceClass = CANGATE_CLASS_DISTRIBUTION,
@@ -121,6 +122,10 @@ int cangateOfferDevice(NxCanService* service, NxCanBridgeDevice* device) {
     if (service->function == CANGATE_FN_CHARGER &&
         device->dev.name.high.fields.function == CANGATE_FN_CHARGER) {
         return chargerOffer(service, device);
+    }
+    if (service->function == CANGATE_FN_NXBUS_SYSTEM &&
+        device->dev.name.high.fields.function == CANGATE_FN_AC_INPUT) {
+        nxbusAttachCompanion(service);
     }
     return 0;
 }

@@ -39,6 +39,7 @@ extern const NxCanModule cangateBatteryMonitorModule;
 extern const NxCanModule cangatePairedBatteryModule;
 extern const NxCanModule cangateBmsModule;
 extern const NxCanModule cangateTankModule;
+extern const NxCanModule cangateNxbusModule;
 extern const NxCanModule cangateSolarChargerModule;
 extern const NxCanModule cangateAcChargerModule;
 extern const NxCanModule cangateChargerModule;
