@@ -26,7 +26,9 @@ inline void decodeFrame(void (*decode)(const J1939Msg*), uint32_t id,
     f.msg.msgId = id;
     f.msg.length = static_cast<uint16_t>(data.size());
     f.msg.type.w = J1939_MSG_SF;
-    std::memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
+    if (!data.empty()) {
+        std::memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
+    }
     decode(&f.msg);
 }
 
@@ -73,7 +75,9 @@ class FakeCanBus {
         out->msgId = f.id;
         out->length = static_cast<uint16_t>(f.data.size());
         out->type.w = J1939_MSG_SF;
-        std::memcpy(j1939MsgData(out), f.data.data(), f.data.size() < 8 ? f.data.size() : 8);
+        if (!f.data.empty()) {
+            std::memcpy(j1939MsgData(out), f.data.data(), f.data.size() < 8 ? f.data.size() : 8);
+        }
         return 1;
     }
     static int send(NxCanhwInterface*, J1939Msg* msg) {

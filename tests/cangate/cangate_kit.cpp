@@ -46,7 +46,9 @@ int fakeRead(NxCanhwInterface*, J1939Msg* frame) {
     frame->length = static_cast<uint16_t>(f.data.size());
     frame->flags = 0;
     frame->timestamp = kit.nowUs;
-    std::memcpy(j1939MsgData(frame), f.data.data(), std::min<size_t>(f.data.size(), 8));
+    if (!f.data.empty()) {
+        std::memcpy(j1939MsgData(frame), f.data.data(), std::min<size_t>(f.data.size(), 8));
+    }
     return 1;
 }
 int fakeSend(NxCanhwInterface*, J1939Msg* frame) {
