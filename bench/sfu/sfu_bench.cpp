@@ -84,20 +84,20 @@ int main() {
     const auto dir =
         std::filesystem::temp_directory_path() / ("sfu_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    nxtest::SfuFirmwareSpec spec;
-    spec.id = std::to_string(kImage);
-    spec.modelId = "0xA040:0xA07F";
-    spec.app = nxtest::sfuImageBlocks(kBlocks, kBlockBytes);
+    nxtest::SfuFirmwareLayout layout;
+    layout.id = std::to_string(kImage);
+    layout.modelId = "0xA040:0xA07F";
+    layout.app = nxtest::sfuImageBlocks(kBlocks, kBlockBytes);
     const std::string nonceFile = (dir / "nonce.sfu").string();
-    nxtest::sfuWriteFile(nonceFile, nxtest::sfuFirmwareXml(spec));
-    spec.content = std::nullopt;
-    spec.nonce = std::nullopt;
-    spec.id = std::to_string(kBatteryImage);
-    spec.modelId = "0x0200:0x02FF";
-    spec.legacy = spec.app;
-    spec.app = std::nullopt;
+    nxtest::sfuWriteFile(nonceFile, nxtest::sfuFirmwareXml(layout));
+    layout.content = std::nullopt;
+    layout.nonce = std::nullopt;
+    layout.id = std::to_string(kBatteryImage);
+    layout.modelId = "0x0200:0x02FF";
+    layout.legacy = layout.app;
+    layout.app = std::nullopt;
     const std::string legacyFile = (dir / "legacy.sfu").string();
-    nxtest::sfuWriteFile(legacyFile, nxtest::sfuFirmwareXml(spec));
+    nxtest::sfuWriteFile(legacyFile, nxtest::sfuFirmwareXml(layout));
 
     std::printf("sfu update of %zu blocks of %zu bytes (%zu bytes of image), settings carried\n",
                 kBlocks, kBlockBytes, kBlocks * kBlockBytes);

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 using namespace nxdirect;
-using nxtest::SfuFirmwareSpec;
+using nxtest::SfuFirmwareLayout;
 
 namespace {
 
-FirmwareTree parse(const SfuFirmwareSpec& spec) {
+FirmwareTree parse(const SfuFirmwareLayout& layout) {
     FirmwareTree tree;
-    firmwareParse(nxtest::sfuFirmwareXml(spec), tree);
+    firmwareParse(nxtest::sfuFirmwareXml(layout), tree);
     return tree;
 }
 
@@ -45,13 +45,13 @@ TEST(SfuBase64, KnownTextsAndPadding) {
 }
 
 TEST(SfuFirmware, AccessorsOfANonceFile) {
-    SfuFirmwareSpec spec;
-    spec.content = "2";
-    spec.id = "16662";
-    spec.nonce = "00112233";
-    spec.minver = "1.0.9";
-    spec.app = {nxtest::sfuBlock(0x1234, {0xAA, 0xBB}), nxtest::sfuBlock(0x0001, {})};
-    const FirmwareTree tree = parse(spec);
+    SfuFirmwareLayout layout;
+    layout.content = "2";
+    layout.id = "16662";
+    layout.nonce = "00112233";
+    layout.minver = "1.0.9";
+    layout.app = {nxtest::sfuBlock(0x1234, {0xAA, 0xBB}), nxtest::sfuBlock(0x0001, {})};
+    const FirmwareTree tree = parse(layout);
     EXPECT_EQ(firmwareContent(tree), 2);
     EXPECT_EQ(firmwareId(tree), 0x4116);
     EXPECT_EQ(firmwareNonce(tree), "00112233");
@@ -77,31 +77,31 @@ TEST(SfuFirmware, ContentSelectsThePath) {
     };
     const Row rows[] = {{"1", 1}, {"2", 2}, {std::nullopt, 255}, {"abc", 255}, {"7", 7}, {"0", 0}};
     for (const Row& row : rows) {
-        SfuFirmwareSpec spec;
-        spec.content = row.content;
-        EXPECT_EQ(firmwareContent(parse(spec)), row.expected) << row.content.value_or("absent");
+        SfuFirmwareLayout layout;
+        layout.content = row.content;
+        EXPECT_EQ(firmwareContent(parse(layout)), row.expected) << row.content.value_or("absent");
     }
 }
 
 TEST(SfuFirmware, FirmwareIdIsDecimalOnly) {
-    SfuFirmwareSpec spec;
-    spec.id = "0x4150";
-    EXPECT_THROW(firmwareId(parse(spec)), boost::property_tree::ptree_bad_data);
-    spec.id = "12a";
-    EXPECT_THROW(firmwareId(parse(spec)), boost::property_tree::ptree_bad_data);
-    spec.id = std::nullopt;
-    EXPECT_THROW(firmwareId(parse(spec)), boost::property_tree::ptree_bad_path);
-    spec.id = "  16720\n";
-    EXPECT_EQ(firmwareId(parse(spec)), 16720); // texts are trimmed
+    SfuFirmwareLayout layout;
+    layout.id = "0x4150";
+    EXPECT_THROW(firmwareId(parse(layout)), boost::property_tree::ptree_bad_data);
+    layout.id = "12a";
+    EXPECT_THROW(firmwareId(parse(layout)), boost::property_tree::ptree_bad_data);
+    layout.id = std::nullopt;
+    EXPECT_THROW(firmwareId(parse(layout)), boost::property_tree::ptree_bad_path);
+    layout.id = "  16720\n";
+    EXPECT_EQ(firmwareId(parse(layout)), 16720); // texts are trimmed
 }
 
 TEST(SfuFirmware, MissingElementsAndDefaults) {
-    SfuFirmwareSpec spec;
-    spec.nonce = std::nullopt;
-    spec.modelId = std::nullopt;
-    spec.modelDescription = std::nullopt;
-    spec.app = std::nullopt;
-    const FirmwareTree tree = parse(spec);
+    SfuFirmwareLayout layout;
+    layout.nonce = std::nullopt;
+    layout.modelId = std::nullopt;
+    layout.modelDescription = std::nullopt;
+    layout.app = std::nullopt;
+    const FirmwareTree tree = parse(layout);
     EXPECT_EQ(firmwareMinVersion(tree), "0"); // no updater element
     EXPECT_THROW(firmwareNonce(tree), boost::property_tree::ptree_bad_path);
     EXPECT_THROW(firmwareModelId(tree), boost::property_tree::ptree_bad_path);
@@ -109,29 +109,29 @@ TEST(SfuFirmware, MissingElementsAndDefaults) {
     BlockList blocks;
     EXPECT_THROW(firmwareAppBlocks(tree, blocks), boost::property_tree::ptree_bad_path);
 
-    spec.rates = {{.baud = "115200", .br0 = "0x24", .mctl = "0x84"}};
-    EXPECT_EQ(firmwareMinVersion(parse(spec)), "0"); // updater without minver
+    layout.rates = {{.baud = "115200", .br0 = "0x24", .mctl = "0x84"}};
+    EXPECT_EQ(firmwareMinVersion(parse(layout)), "0"); // updater without minver
 }
 
 TEST(SfuFirmware, BlockTextsCommentsAndDamage) {
-    SfuFirmwareSpec spec;
-    spec.app = std::vector<std::string>{};
+    SfuFirmwareLayout layout;
+    layout.app = std::vector<std::string>{};
     BlockList blocks;
-    firmwareAppBlocks(parse(spec), blocks);
+    firmwareAppBlocks(parse(layout), blocks);
     EXPECT_TRUE(blocks.empty());
 
     // Line breaks around the text are trimmed; comments between blocks are no blocks.
-    spec.app = {nxtest::sfuComment(" first page "), nxtest::sfuBlockText("\n  TWFu\n  "),
-                nxtest::sfuComment("end")};
-    firmwareAppBlocks(parse(spec), blocks);
+    layout.app = {nxtest::sfuComment(" first page "), nxtest::sfuBlockText("\n  TWFu\n  "),
+                  nxtest::sfuComment("end")};
+    firmwareAppBlocks(parse(layout), blocks);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0], (ByteBlock{'M', 'a', 'n'}));
 
     // A line break inside the text fails; the blocks before it stay in the list.
     blocks.clear();
-    spec.app = {nxtest::sfuBlockText("TWFu"), nxtest::sfuBlockText("TW\nFu"),
-                nxtest::sfuBlockText("TWFu")};
-    EXPECT_THROW(firmwareAppBlocks(parse(spec), blocks), firmware_error);
+    layout.app = {nxtest::sfuBlockText("TWFu"), nxtest::sfuBlockText("TW\nFu"),
+                  nxtest::sfuBlockText("TWFu")};
+    EXPECT_THROW(firmwareAppBlocks(parse(layout), blocks), firmware_error);
     EXPECT_EQ(blocks.size(), 1u);
 }
 

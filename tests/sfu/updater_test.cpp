@@ -42,16 +42,16 @@ class SfuUpdater : public ::testing::Test {
         link = std::make_unique<KwbSerial>(sim->ptyPath());
         link->open();
     }
-    static FirmwareTree tree(const nxtest::SfuFirmwareSpec& spec) {
+    static FirmwareTree tree(const nxtest::SfuFirmwareLayout& layout) {
         FirmwareTree t;
-        firmwareParse(nxtest::sfuFirmwareXml(spec), t);
+        firmwareParse(nxtest::sfuFirmwareXml(layout), t);
         return t;
     }
-    static nxtest::SfuFirmwareSpec file(size_t blocks) {
-        nxtest::SfuFirmwareSpec spec;
-        spec.id = std::to_string(kImage);
-        spec.app = nxtest::sfuImageBlocks(blocks, 4);
-        return spec;
+    static nxtest::SfuFirmwareLayout file(size_t blocks) {
+        nxtest::SfuFirmwareLayout layout;
+        layout.id = std::to_string(kImage);
+        layout.app = nxtest::sfuImageBlocks(blocks, 4);
+        return layout;
     }
     NxdSimBootState boot() {
         NxdSimBootState state;
@@ -100,12 +100,12 @@ TEST_F(SfuUpdater, StatesAndPercentagesOfANoncePathUpdate) {
 
 TEST_F(SfuUpdater, ContentTwoLeadsTheNonceWithARandomByte) {
     openLink();
-    nxtest::SfuFirmwareSpec spec = file(2);
-    spec.content = "2";
-    spec.nonce = "010203045"; // an odd count leaves the last low digit 0
+    nxtest::SfuFirmwareLayout layout = file(2);
+    layout.content = "2";
+    layout.nonce = "010203045"; // an odd count leaves the last low digit 0
     Updater updater(link.get(), true, false, true, false, false, false);
     uint16_t version = 0;
-    ASSERT_EQ(updater.updateDevice(tree(spec), version, 4), 0);
+    ASSERT_EQ(updater.updateDevice(tree(layout), version, 4), 0);
     const std::vector<uint8_t> nonce = boot().nonce;
     ASSERT_EQ(nonce.size(), 41u);
     EXPECT_NE(nonce[0], 0);
@@ -116,12 +116,13 @@ TEST_F(SfuUpdater, ContentTwoLeadsTheNonceWithARandomByte) {
 
 TEST_F(SfuUpdater, VerificationThatKeepsFindingTheBootloader) {
     openLink();
-    nxtest::SfuFirmwareSpec spec = file(0); // nothing programmed: the bootloader restarts itself
+    nxtest::SfuFirmwareLayout layout =
+        file(0); // nothing programmed: the bootloader restarts itself
     Updater updater(link.get(), true, false, true, false, false, false);
     std::vector<Emission> seen;
     updater.connect([&](UpdateState s, uint32_t p) { seen.emplace_back(s, p); });
     uint16_t version = 0;
-    EXPECT_EQ(updater.updateDevice(tree(spec), version, 4), 93);
+    EXPECT_EQ(updater.updateDevice(tree(layout), version, 4), 93);
     EXPECT_EQ(boot().restarts, 5u);
     EXPECT_EQ(std::count(seen.begin(), seen.end(),
                          Emission{UpdateState::VerifyingNewVersion, kNoPercentage}),
@@ -130,15 +131,15 @@ TEST_F(SfuUpdater, VerificationThatKeepsFindingTheBootloader) {
 
 TEST_F(SfuUpdater, DamagedFileLeavesTheDeviceRunning) {
     openLink();
-    nxtest::SfuFirmwareSpec spec = file(4);
-    spec.app->push_back(nxtest::sfuBlockText("not base64!"));
+    nxtest::SfuFirmwareLayout layout = file(4);
+    layout.app->push_back(nxtest::sfuBlockText("not base64!"));
     Updater updater(link.get(), true, false, true, false, false, false);
     uint16_t version = 0;
-    EXPECT_EQ(updater.updateDevice(tree(spec), version, 4), -1);
-    spec = file(4);
-    spec.legacy = spec.app;
-    spec.legacy->push_back(nxtest::sfuBlockText("AB\nCD"));
-    EXPECT_THROW(updater.updateLegacy(tree(spec), version, 4, "charger"), firmware_error);
+    EXPECT_EQ(updater.updateDevice(tree(layout), version, 4), -1);
+    layout = file(4);
+    layout.legacy = layout.app;
+    layout.legacy->push_back(nxtest::sfuBlockText("AB\nCD"));
+    EXPECT_THROW(updater.updateLegacy(tree(layout), version, 4, "charger"), firmware_error);
     const NxdSimBootState state = boot();
     EXPECT_EQ(state.enterBoots, 0u);
     EXPECT_EQ(state.erases, 0u);

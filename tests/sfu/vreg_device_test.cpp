@@ -47,10 +47,10 @@ class SfuVregDevice : public ::testing::Test {
         return none;
     }
     static FirmwareTree fileWith(const std::optional<std::string>& vregs) {
-        nxtest::SfuFirmwareSpec spec;
-        spec.vregs = vregs;
+        nxtest::SfuFirmwareLayout layout;
+        layout.vregs = vregs;
         FirmwareTree tree;
-        firmwareParse(nxtest::sfuFirmwareXml(spec), tree);
+        firmwareParse(nxtest::sfuFirmwareXml(layout), tree);
         return tree;
     }
 

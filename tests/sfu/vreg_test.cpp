@@ -145,13 +145,13 @@ TEST(SfuVregList, BuiltInDescriptions) {
 }
 
 TEST(SfuVregList, FileDescriptionsReplaceTheBuiltInOnes) {
-    nxtest::SfuFirmwareSpec spec;
-    spec.vregs = R"(<!-- ours -->
+    nxtest::SfuFirmwareLayout layout;
+    layout.vregs = R"(<!-- ours -->
         <vreg label="soc" get="0x0FFF" min="0x0010" max="1000" productids="0x0203" mask="0x3"/>
         <vreg label="preset" group="kind" value="0x00ab"/>
         <other/>)";
     FirmwareTree tree;
-    firmwareParse(nxtest::sfuFirmwareXml(spec), tree);
+    firmwareParse(nxtest::sfuFirmwareXml(layout), tree);
     VregList list;
     list.load(tree);
     ASSERT_EQ(list.descriptions().size(), 2u);
@@ -164,16 +164,16 @@ TEST(SfuVregList, FileDescriptionsReplaceTheBuiltInOnes) {
     EXPECT_EQ(list.descriptions().back().value, "00AB");
     EXPECT_EQ(list.descriptions().back().status, 0);
 
-    spec.vregs = R"(<vreg label="a" get="1"/><vreg label="a" get="2"/>)";
-    firmwareParse(nxtest::sfuFirmwareXml(spec), tree);
+    layout.vregs = R"(<vreg label="a" get="1"/><vreg label="a" get="2"/>)";
+    firmwareParse(nxtest::sfuFirmwareXml(layout), tree);
     VregList dup;
     EXPECT_THROW(dup.load(tree), settings_error);
-    spec.vregs = R"(<vreg get="1"/><vreg get="2"/>)"; // two without a label are the same
-    firmwareParse(nxtest::sfuFirmwareXml(spec), tree);
+    layout.vregs = R"(<vreg get="1"/><vreg get="2"/>)"; // two without a label are the same
+    firmwareParse(nxtest::sfuFirmwareXml(layout), tree);
     VregList unnamed;
     EXPECT_THROW(unnamed.load(tree), settings_error);
-    spec.vregs = R"(<vreg/>)";
-    firmwareParse(nxtest::sfuFirmwareXml(spec), tree);
+    layout.vregs = R"(<vreg/>)";
+    firmwareParse(nxtest::sfuFirmwareXml(layout), tree);
     VregList bare;
     EXPECT_THROW(bare.load(tree), boost::property_tree::ptree_bad_path);
 }

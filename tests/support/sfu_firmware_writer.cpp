@@ -106,30 +106,30 @@ std::vector<std::string> sfuImageBlocks(size_t count, size_t size, uint8_t seed)
     return out;
 }
 
-std::string sfuFirmwareXml(const SfuFirmwareSpec& spec) {
+std::string sfuFirmwareXml(const SfuFirmwareLayout& layout) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kwb>\n";
-    if (spec.minver || !spec.rates.empty()) {
+    if (layout.minver || !layout.rates.empty()) {
         out += "    <updater";
-        if (spec.minver) {
-            out += " minver=\"" + escape(*spec.minver) + "\"";
+        if (layout.minver) {
+            out += " minver=\"" + escape(*layout.minver) + "\"";
         }
         out += ">\n";
-        for (const SfuRate& rate : spec.rates) {
+        for (const SfuRate& rate : layout.rates) {
             out += "        <rate baud=\"" + escape(rate.baud) + "\" br0=\"" + escape(rate.br0) +
                    "\" mctl=\"" + escape(rate.mctl) + "\"/>\n";
         }
         out += "    </updater>\n";
     }
     out += "    <firmware>\n";
-    element(out, "        ", "id", spec.id);
-    element(out, "        ", "version", spec.version);
-    element(out, "        ", "nonce", spec.nonce);
-    element(out, "        ", "content", spec.content);
+    element(out, "        ", "id", layout.id);
+    element(out, "        ", "version", layout.version);
+    element(out, "        ", "nonce", layout.nonce);
+    element(out, "        ", "content", layout.content);
     out += "    </firmware>\n";
-    if (spec.modelId || spec.modelDescription) {
+    if (layout.modelId || layout.modelDescription) {
         out += "    <model>\n";
-        element(out, "        ", "id", spec.modelId);
-        element(out, "        ", "description", spec.modelDescription);
+        element(out, "        ", "id", layout.modelId);
+        element(out, "        ", "description", layout.modelDescription);
         out += "    </model>\n";
     }
     auto blocks = [&](const char* name, const std::optional<std::vector<std::string>>& items) {
@@ -142,10 +142,10 @@ std::string sfuFirmwareXml(const SfuFirmwareSpec& spec) {
         }
         out += std::string("    </") + name + ">\n";
     };
-    blocks("app", spec.app);
-    blocks("blocks", spec.legacy);
-    if (spec.vregs) {
-        out += "    <vregs>\n" + *spec.vregs + "\n    </vregs>\n";
+    blocks("app", layout.app);
+    blocks("blocks", layout.legacy);
+    if (layout.vregs) {
+        out += "    <vregs>\n" + *layout.vregs + "\n    </vregs>\n";
     }
     out += "</kwb>\n";
     return out;

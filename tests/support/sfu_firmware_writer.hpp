@@ -18,7 +18,7 @@ struct SfuRate {
     std::string mctl;
 };
 
-struct SfuFirmwareSpec {
+struct SfuFirmwareLayout {
     std::optional<std::string> content = "1"; // nullopt: no element (the legacy path)
     std::optional<std::string> id = "16662";  // decimal text of the version word (0x4116)
     std::optional<std::string> version = "1.16";
@@ -46,7 +46,7 @@ std::vector<std::string> sfuImageBlocks(size_t count, size_t size = 32, uint8_t 
 // device received.
 std::vector<SfuBytes> sfuImageBlockBytes(size_t count, size_t size = 32, uint8_t seed = 1);
 
-std::string sfuFirmwareXml(const SfuFirmwareSpec& spec);
+std::string sfuFirmwareXml(const SfuFirmwareLayout& layout);
 // Writes the text to the path; false when it cannot.
 bool sfuWriteFile(const std::string& path, const std::string& text);
 

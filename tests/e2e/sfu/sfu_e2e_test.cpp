@@ -16,7 +16,7 @@
 #include <map>
 
 using namespace std::chrono_literals;
-using nxtest::SfuFirmwareSpec;
+using nxtest::SfuFirmwareLayout;
 
 namespace {
 
@@ -105,29 +105,29 @@ class SfuE2e : public ::testing::Test {
         return state;
     }
 
-    static SfuFirmwareSpec nonceFile(size_t blocks = 40) {
-        SfuFirmwareSpec spec;
-        spec.content = "1";
-        spec.id = std::to_string(kSolarImage);
-        spec.nonce = digits(80);
-        spec.modelId = "0xA040:0xA07F";
-        spec.app = nxtest::sfuImageBlocks(blocks);
-        return spec;
+    static SfuFirmwareLayout nonceFile(size_t blocks = 40) {
+        SfuFirmwareLayout layout;
+        layout.content = "1";
+        layout.id = std::to_string(kSolarImage);
+        layout.nonce = digits(80);
+        layout.modelId = "0xA040:0xA07F";
+        layout.app = nxtest::sfuImageBlocks(blocks);
+        return layout;
     }
-    static SfuFirmwareSpec legacyFile(size_t blocks = 24) {
-        SfuFirmwareSpec spec;
-        spec.content = std::nullopt;
-        spec.nonce = std::nullopt;
-        spec.id = std::to_string(kBatteryImage);
-        spec.modelId = "0x0200:0x02FF";
-        spec.modelDescription = "Battery monitors";
-        spec.app = std::nullopt;
-        spec.legacy = nxtest::sfuImageBlocks(blocks, 48, 9);
-        return spec;
+    static SfuFirmwareLayout legacyFile(size_t blocks = 24) {
+        SfuFirmwareLayout layout;
+        layout.content = std::nullopt;
+        layout.nonce = std::nullopt;
+        layout.id = std::to_string(kBatteryImage);
+        layout.modelId = "0x0200:0x02FF";
+        layout.modelDescription = "Battery monitors";
+        layout.app = std::nullopt;
+        layout.legacy = nxtest::sfuImageBlocks(blocks, 48, 9);
+        return layout;
     }
 
-    std::string file(const SfuFirmwareSpec& spec, const std::string& name = "fw.sfu") {
-        return text(nxtest::sfuFirmwareXml(spec), name);
+    std::string file(const SfuFirmwareLayout& layout, const std::string& name = "fw.sfu") {
+        return text(nxtest::sfuFirmwareXml(layout), name);
     }
     std::string text(const std::string& content, const std::string& name) {
         const std::string path = (dir / name).string();
@@ -228,10 +228,10 @@ TEST_F(SfuE2e, ResetToFactoryDefaults) {
 
 TEST_F(SfuE2e, NoncePathUpdateAtHigherBaudCarriesTheSettings) {
     startSolar();
-    SfuFirmwareSpec spec = nonceFile();
-    spec.minver = "1.0.9";
-    spec.app->insert(spec.app->begin() + 3, nxtest::sfuComment(" second page "));
-    const SfuRun run = sfu({"-s", sim->ptyPath(), "-f", file(spec), "-b", "115200"});
+    SfuFirmwareLayout layout = nonceFile();
+    layout.minver = "1.0.9";
+    layout.app->insert(layout.app->begin() + 3, nxtest::sfuComment(" second page "));
+    const SfuRun run = sfu({"-s", sim->ptyPath(), "-f", file(layout), "-b", "115200"});
     ASSERT_EQ(run.code, 0) << run.out;
     EXPECT_TRUE(
         inOrder(run.out, {"Updating device on", "Locating device", "Retrieving settings",
@@ -278,9 +278,9 @@ TEST_F(SfuE2e, LegacyPathUpdateCarriesTheStateOfCharge) {
 
 TEST_F(SfuE2e, MinimumUpdaterVersion) {
     startSolar();
-    SfuFirmwareSpec spec = nonceFile();
-    spec.minver = "1.0.20";
-    const SfuRun run = sfu({"-s", sim->ptyPath(), "-f", file(spec)});
+    SfuFirmwareLayout layout = nonceFile();
+    layout.minver = "1.0.20";
+    const SfuRun run = sfu({"-s", sim->ptyPath(), "-f", file(layout)});
     EXPECT_EQ(run.code, 97);
     EXPECT_TRUE(inOrder(run.out, {"Please upgrade the updater (at least 1.0.20 is required)"}));
     EXPECT_EQ(boot().enterBoots, 0u);
@@ -290,7 +290,7 @@ TEST_F(SfuE2e, MinimumUpdaterVersion) {
 TEST_F(SfuE2e, ExitCodes) {
     struct Row {
         const char* name;
-        std::function<void(SfuFirmwareSpec&)> file;
+        std::function<void(SfuFirmwareLayout&)> file;
         std::function<void(NxdSimDevice&)> device;
         std::vector<std::string> args;
         int code;
@@ -299,32 +299,32 @@ TEST_F(SfuE2e, ExitCodes) {
         bool battery = false;
     };
     const Row rows[] = {
-        {"not xml", [](SfuFirmwareSpec&) {}, {}, {"@notxml"}, 29, "", false},
+        {"not xml", [](SfuFirmwareLayout&) {}, {}, {"@notxml"}, 29, "", false},
         {"no file",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          {},
          {"@missing"},
          33,
          "Firmware file does not exist",
          false},
         {"damaged block",
-         [](SfuFirmwareSpec& s) { s.app->push_back(nxtest::sfuBlockText("A*B")); },
+         [](SfuFirmwareLayout& s) { s.app->push_back(nxtest::sfuBlockText("A*B")); },
          {},
          {},
          255,
          "invalid base64",
          false},
-        {"id in hex", [](SfuFirmwareSpec& s) { s.id = "0x4160"; }, {}, {}, 255, "", false},
-        {"content refused", [](SfuFirmwareSpec& s) { s.content = "7"; }, {}, {}, 20, "", false},
+        {"id in hex", [](SfuFirmwareLayout& s) { s.id = "0x4160"; }, {}, {}, 255, "", false},
+        {"content refused", [](SfuFirmwareLayout& s) { s.content = "7"; }, {}, {}, 20, "", false},
         {"wrong product",
-         [](SfuFirmwareSpec& s) { s.modelId = "0x0300"; },
+         [](SfuFirmwareLayout& s) { s.modelId = "0x0300"; },
          {},
          {},
          90,
          "Firmware not for this device. Aborting.",
          false},
         {"keyloader",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) {
              d.boot.config.bootVersion = 0x1150;
              d.boot.inBoot = true;
@@ -334,14 +334,14 @@ TEST_F(SfuE2e, ExitCodes) {
          "Application bootloader required",
          false},
         {"application not running",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) { d.boot.inBoot = true; },
          {},
          100,
          "Application not active: Settings cannot be migrated!",
          false},
         {"random value",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
              c.answersRandom = true;
@@ -351,7 +351,7 @@ TEST_F(SfuE2e, ExitCodes) {
          "Bootloader required",
          false},
         {"nonce refused",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
              c.acceptsNonce = false;
@@ -361,7 +361,7 @@ TEST_F(SfuE2e, ExitCodes) {
          "Bootloader required",
          false},
         {"no boot mode",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
              c.ignoreEnterBoot = kNxdSimNever;
@@ -371,14 +371,14 @@ TEST_F(SfuE2e, ExitCodes) {
          "Entering boot mode failed",
          false},
         {"no product id",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) { d.regs.erase(0x0100); },
          {},
          91,
          "Unknown product found",
          false},
         {"silent bootloader",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) { d.boot.config.silent = true; },
          {},
          26,
@@ -387,21 +387,21 @@ TEST_F(SfuE2e, ExitCodes) {
         // The file's entry wins over the charger's own table; the bootloader does not know
         // those divisors and leaves the request unanswered.
         {"divisors of the file refused",
-         [](SfuFirmwareSpec& s) { s.rates = {{.baud = "57600", .br0 = "0x48", .mctl = "0x44"}}; },
+         [](SfuFirmwareLayout& s) { s.rates = {{.baud = "57600", .br0 = "0x48", .mctl = "0x44"}}; },
          {},
          {"-b", "57600"},
          26,
          "No response received (check connection / power supply)",
          false},
         {"block refused",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) { d.boot.config.refuseBlock = 5; },
          {},
          31,
          "Programming failed",
          true},
         {"legacy block refused",
-         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](SfuFirmwareLayout& s) { s = legacyFile(); },
          [](NxdSimDevice& d) { d.boot.config.refuseBlock = 2; },
          {},
          31,
@@ -409,7 +409,7 @@ TEST_F(SfuE2e, ExitCodes) {
          true,
          true},
         {"wrong version",
-         [](SfuFirmwareSpec&) {},
+         [](SfuFirmwareLayout&) {},
          [](NxdSimDevice& d) {
              auto& c = d.boot.config;
              c.imageVersion = 0x4161;
@@ -419,28 +419,28 @@ TEST_F(SfuE2e, ExitCodes) {
          "Firmware version is not as expected",
          true},
         {"bootloader stays",
-         [](SfuFirmwareSpec& s) { s.app = std::vector<std::string>{}; },
+         [](SfuFirmwareLayout& s) { s.app = std::vector<std::string>{}; },
          {},
          {},
          93,
          "Device not responding after update",
          true},
         {"settings unreadable",
-         [](SfuFirmwareSpec& s) { s.vregs = R"(<vreg label="broken" get="0xEEEE"/>)"; },
+         [](SfuFirmwareLayout& s) { s.vregs = R"(<vreg label="broken" get="0xEEEE"/>)"; },
          {},
          {},
          94,
          "Retrieving settings failed: Aborting.",
          false},
         {"settings not written",
-         [](SfuFirmwareSpec& s) { s.vregs = R"(<vreg label="ro" get="0x0140"/>)"; },
+         [](SfuFirmwareLayout& s) { s.vregs = R"(<vreg label="ro" get="0x0140"/>)"; },
          {},
          {},
          95,
          "Restoring settings failed: SETTINGS MIGHT BE LOST!!",
          true},
         {"legacy wrong version",
-         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](SfuFirmwareLayout& s) { s = legacyFile(); },
          [](NxdSimDevice& d) { d.boot.config.imageVersion = 0x4310; },
          {},
          96,
@@ -448,7 +448,7 @@ TEST_F(SfuE2e, ExitCodes) {
          true,
          true},
         {"legacy wrong product",
-         [](SfuFirmwareSpec& s) {
+         [](SfuFirmwareLayout& s) {
              s = legacyFile();
              s.modelId = "0x0200:0x0202";
          },
@@ -469,15 +469,15 @@ TEST_F(SfuE2e, ExitCodes) {
         if (row.device) {
             sim->withDevice(row.device);
         }
-        SfuFirmwareSpec spec = nonceFile(8);
-        row.file(spec);
+        SfuFirmwareLayout layout = nonceFile(8);
+        row.file(layout);
         std::vector<std::string> args = {"-s", sim->ptyPath(), "-f"};
         if (!row.args.empty() && row.args[0] == "@notxml") {
             args.push_back(text("<kwb><firmware>", "bad.sfu"));
         } else if (!row.args.empty() && row.args[0] == "@missing") {
             args.push_back((dir / "nothing.sfu").string());
         } else {
-            args.push_back(file(spec));
+            args.push_back(file(layout));
             args.insert(args.end(), row.args.begin(), row.args.end());
         }
         const uint64_t framesBefore = sim->lastSeq();
@@ -507,7 +507,7 @@ TEST_F(SfuE2e, UpdateVariants) {
     struct Row {
         const char* name;
         bool battery;
-        std::function<void(SfuFirmwareSpec&)> file;
+        std::function<void(SfuFirmwareLayout&)> file;
         std::function<void(NxdSimDevice&)> device;
         std::vector<std::string> args;
         std::string text;
@@ -547,7 +547,7 @@ TEST_F(SfuE2e, UpdateVariants) {
          [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
         {"settings errors ignored",
          false,
-         [](SfuFirmwareSpec& s) {
+         [](SfuFirmwareLayout& s) {
              s.vregs = R"(<vreg label="broken" get="0xEEEE"/><vreg label="mc" get="0xEDF0"/>)";
          },
          {},
@@ -559,7 +559,7 @@ TEST_F(SfuE2e, UpdateVariants) {
          }},
         {"tester board of the battery monitors",
          true,
-         [](SfuFirmwareSpec& s) {
+         [](SfuFirmwareLayout& s) {
              s = legacyFile();
              s.modelId = "0x0203";
          },
@@ -569,7 +569,7 @@ TEST_F(SfuE2e, UpdateVariants) {
          [](const NxdSimBootState& b, NxdSim&) { EXPECT_EQ(b.blocks.size(), 24u); }},
         {"legacy device without product id",
          true,
-         [](SfuFirmwareSpec& s) { s = legacyFile(); },
+         [](SfuFirmwareLayout& s) { s = legacyFile(); },
          [](NxdSimDevice& d) { d.regs.erase(0x0100); },
          {},
          "No device id set, uploading anyway",
@@ -583,7 +583,7 @@ TEST_F(SfuE2e, UpdateVariants) {
          {}},
         {"tester image on an application",
          false,
-         [](SfuFirmwareSpec& s) { s.id = std::to_string(0x8160); },
+         [](SfuFirmwareLayout& s) { s.id = std::to_string(0x8160); },
          {},
          {},
          "Update successful",
@@ -599,11 +599,11 @@ TEST_F(SfuE2e, UpdateVariants) {
         if (row.device) {
             sim->withDevice(row.device);
         }
-        SfuFirmwareSpec spec = nonceFile(8);
+        SfuFirmwareLayout layout = nonceFile(8);
         if (row.file) {
-            row.file(spec);
+            row.file(layout);
         }
-        std::vector<std::string> args = {"-s", sim->ptyPath(), "-f", file(spec)};
+        std::vector<std::string> args = {"-s", sim->ptyPath(), "-f", file(layout)};
         args.insert(args.end(), row.args.begin(), row.args.end());
         const SfuRun run = sfu(args);
         EXPECT_EQ(run.code, 0) << run.out;
@@ -619,7 +619,7 @@ TEST_F(SfuE2e, UpdateVariants) {
 TEST_F(SfuE2e, LegacyUpdateWithNewBootloaderFirst) {
     startBattery();
     config([](NxdSimBootConfig& c) { c.imageSequence = {0x0160}; });
-    SfuFirmwareSpec loader = legacyFile(6);
+    SfuFirmwareLayout loader = legacyFile(6);
     loader.id = std::to_string(0x0160);
     loader.legacy = nxtest::sfuImageBlocks(6, 16, 77);
     const std::string fw = file(legacyFile());
@@ -627,7 +627,7 @@ TEST_F(SfuE2e, LegacyUpdateWithNewBootloaderFirst) {
     // Missing, then not a bootloader: the device is not touched.
     SfuRun run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
     EXPECT_EQ(run.code, 29) << run.out;
-    SfuFirmwareSpec notLoader = loader;
+    SfuFirmwareLayout notLoader = loader;
     notLoader.id = std::to_string(0x4160);
     file(notLoader, "boot.new.sfu");
     run = sfu({"-s", sim->ptyPath(), "-f", fw, "-l"}, dir.string());
