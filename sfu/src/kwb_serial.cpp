@@ -417,13 +417,29 @@ KwbSerialDump::~KwbSerialDump() {
 }
 
 void KwbSerialDump::connect() {
+    if (!sink_) {
+        sink_ = std::make_shared<Sink>();
+        sink_->out = &out_;
+    }
     if (!rxConn_.connected()) {
         nxLogInfo(kMod, "dumper: connect rx");
-        rxConn_ = link_.rx.connect([this](char c) { onRx(c); });
+        rxConn_ = link_.rx.connect([sink = sink_](char c) {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            if (sink->out != nullptr) {
+                sink->out->put(c);
+                sink->out->flush();
+            }
+        });
     }
     if (!txConn_.connected()) {
         nxLogInfo(kMod, "dumper: connect tx");
-        txConn_ = link_.tx.connect([this](std::string& text) { onTx(text); });
+        txConn_ = link_.tx.connect([sink = sink_](const std::string& text) {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            if (sink->out != nullptr) {
+                *sink->out << text;
+                sink->out->flush();
+            }
+        });
     }
 }
 
@@ -436,18 +452,12 @@ void KwbSerialDump::disconnect() {
         nxLogInfo(kMod, "dumper: disconnect tx");
         txConn_.disconnect();
     }
-}
-
-void KwbSerialDump::onRx(char c) {
-    std::lock_guard<std::mutex> lock(outMutex_);
-    out_.put(c);
-    out_.flush();
-}
-
-void KwbSerialDump::onTx(std::string text) {
-    std::lock_guard<std::mutex> lock(outMutex_);
-    out_ << text;
-    out_.flush();
+    if (sink_) {
+        // Waits for a slot that is writing; one that starts later finds no stream.
+        std::lock_guard<std::mutex> lock(sink_->mutex);
+        sink_->out = nullptr;
+    }
+    sink_.reset();
 }
 
 } // namespace nxdirect

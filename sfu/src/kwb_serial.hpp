@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,17 +152,23 @@ class KwbSerialDump {
     KwbSerialDump(KwbSerial& link, std::ostream& out);
     ~KwbSerialDump();
     void connect();
+    // Once it has returned, nothing more is written to the stream, not even by a slot that the
+    // I/O thread was running meanwhile.
     void disconnect();
 
   private:
-    void onRx(char c);
-    void onTx(std::string text);
+    // What the slots write to. A slot in progress on the I/O thread keeps it alive past a
+    // disconnect or the dump's end; the stream is let go under the mutex.
+    struct Sink {
+        std::mutex mutex; // received bytes come from the I/O thread, sent text from the caller
+        std::ostream* out = nullptr;
+    };
 
     boost::signals2::connection rxConn_;
     boost::signals2::connection txConn_;
     KwbSerial& link_;
     std::ostream& out_;
-    std::mutex outMutex_; // received bytes come from the I/O thread, sent text from the caller
+    std::shared_ptr<Sink> sink_;
 };
 
 } // namespace nxdirect

@@ -500,6 +500,11 @@ bool NxdSim::waitForBlocks(uint64_t total, std::chrono::milliseconds timeout) co
     return impl_->cv.wait_for(lk, timeout, [&] { return impl_->blocks >= total; });
 }
 
+void NxdSim::dropUnread() {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    ::tcflush(impl_->slave.get(), TCIFLUSH);
+}
+
 bool NxdSim::setField(std::string_view label, std::string_view value) {
     std::lock_guard<std::mutex> lk(impl_->mu);
     return nxdSimDeviceSetField(impl_->device, label, value);

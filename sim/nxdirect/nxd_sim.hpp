@@ -134,6 +134,10 @@ class NxdSim {
     blocksSent() const; // TEXT blocks written so far (a profile may send several per period)
     bool waitForBlocks(uint64_t total,
                        std::chrono::milliseconds timeout) const; // blocksSent() >= total
+    // Throws away what was sent and no host has read yet: a host that opens the port afterwards
+    // hears only what the device sends from then on (blocks sent before a change of fields
+    // included).
+    void dropUnread();
 
     // Values. A field is a TEXT label with its value text; labels compare without case. A new
     // label joins the first block. Fields that show a register unscaled (CS, ERR, MODE, AR,

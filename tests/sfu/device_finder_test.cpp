@@ -70,6 +70,7 @@ TEST(SfuDeviceFinder, QuietSearchUsesTheTextFields) {
     sim->setField("FW", "160");
     sim->setField("SER#", "hq1328a1b2c ");
     sim->removeRegister(0x010B); // the model stays the PROD text
+    sim->dropUnread();           // a block sent before the changes is not heard
     DeviceFinder finder;
     ASSERT_EQ(finder.checkPort(sim->ptyPath(), true), 1);
     const DeviceRecord& r = *finder.devices().front();
@@ -85,6 +86,7 @@ TEST(SfuDeviceFinder, QuietSearchDropsAProductThatIsNoSolarCharger) {
     ASSERT_TRUE(sim);
     sim->removeField("PID");
     sim->setField("PROD", "Inverter 12/500");
+    sim->dropUnread();
     DeviceFinder finder;
     EXPECT_EQ(finder.checkPort(sim->ptyPath(), true), 0);
 }

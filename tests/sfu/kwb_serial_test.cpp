@@ -215,6 +215,35 @@ TEST_F(KwbSerialTest, DumpCopiesBothDirections) {
     EXPECT_NE(text.find(":5", sent + 5), std::string::npos) << text;
 }
 
+TEST_F(KwbSerialTest, DumpWritesNothingAfterItsDisconnectOrItsEnd) {
+    // Blocks every millisecond keep the I/O thread writing to the dump when it is let go.
+    sim->setTextPeriod(1ms);
+    std::atomic<int> fields{0};
+    const boost::signals2::scoped_connection c =
+        link->textField.connect([&](const std::string&, const std::string&) { fields++; });
+    for (int round = 0; round < 20; ++round) {
+        auto out = std::make_unique<std::ostringstream>();
+        {
+            KwbSerialDump dump(*link, *out);
+            dump.connect();
+            const int before = fields.load();
+            ASSERT_TRUE(nxtest::waitUntil([&] { return fields.load() > before + 10; }, 2s))
+                << round;
+            if (round % 2 == 0) {
+                dump.disconnect();
+                const auto size = out->tellp();
+                EXPECT_GT(size, 0) << round;
+                const int seen = fields.load();
+                ASSERT_TRUE(nxtest::waitUntil([&] { return fields.load() > seen; }, 2s));
+                EXPECT_EQ(out->tellp(), size) << round;
+            }
+        } // the other rounds end the dump while it is connected
+        out.reset();
+        const int seen = fields.load();
+        ASSERT_TRUE(nxtest::waitUntil([&] { return fields.load() > seen; }, 2s)) << round;
+    }
+}
+
 TEST(KwbSerialOpen, MissingDeviceThrowsTheOpenError) {
     try {
         KwbSerial link("/nonexistent/ttyNXD9");

@@ -208,6 +208,27 @@ TEST(NxdSimText, NobodyReadingDoesNotPileUpOldBlocks) {
     EXPECT_LT(peer.buffer().size(), 4096u);
 }
 
+TEST(NxdSimText, DroppedUnreadOutputLeavesOnlyBlocksWithTheChangedFields) {
+    NxdSimOptions o;
+    o.profile = NxdSimProfile::Generic;
+    o.textPeriod = 20ms;
+    auto sim = NxdSim::start(o);
+    ASSERT_NE(sim, nullptr);
+    ASSERT_TRUE(sim->waitForBlocks(3, 5s)); // blocks with the old fields wait in the pty
+    sim->removeField("PID");
+    sim->dropUnread();
+    PtyPeer peer(sim->ptyPath());
+    ASSERT_TRUE(peer.ok());
+    for (int i = 0; i < 3; ++i) {
+        const auto block = peer.nextBlock();
+        ASSERT_TRUE(block.has_value());
+        const auto fields = blockFields(*block);
+        EXPECT_TRUE(std::none_of(fields.begin(), fields.end(), [](const auto& f) {
+            return f.first == "PID";
+        })) << *block;
+    }
+}
+
 TEST(NxdSimFault, BadChecksumOnTheNextBlockOnly) {
     Sim s(NxdSimProfile::Generic);
     ASSERT_TRUE(s.peer->nextBlock().has_value());
