@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -1053,9 +1055,15 @@ NxCanDevice* j1939NmtDevAlloc(const J1939Name* name) {
             }
         }
     }
-    // Entries live as long as the program: the table keeps pointers to them.
+    // Entries live as long as the program: the table keeps pointers to them, and the store
+    // keeps them reachable when the table is started over.
+    static auto* store = new std::vector<NxCanBridgeDevice*>();
     auto* device = new (std::nothrow) NxCanBridgeDevice{};
-    return device != nullptr ? &device->dev : nullptr;
+    if (device == nullptr) {
+        return nullptr;
+    }
+    store->push_back(device);
+    return &device->dev;
 }
 
 void j1939NmtDevAdded(NxCanDevice* entry) {

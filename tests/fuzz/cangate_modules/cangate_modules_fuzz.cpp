@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 
 namespace {
 
@@ -36,9 +35,10 @@ struct Modules {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::unique_ptr<Modules> m;
-    if (!m) {
-        m = std::make_unique<Modules>();
+    // The modules and their item tree live as long as the process, like a program's.
+    static Modules* m = nullptr;
+    if (m == nullptr) {
+        m = new Modules();
         m->genset.firmwareVersion = &m->firmware;
         m->genset.serial = &m->serial;
         chargerReset(&m->solar, ChargerVariant::Solar);
