@@ -215,6 +215,7 @@ TEST_F(Bridge, RateLimitsAreRoundedToQuarterSeconds) {
     bridgeAddItemRows(&row, 1, &probe);
     EXPECT_EQ(extra.changeInterval, 4);
     EXPECT_NE(kit.log.find("added rate limit for Probe"), std::string::npos);
+    nxItemRemoveTree(&extra);
 }
 
 } // namespace

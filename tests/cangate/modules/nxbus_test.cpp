@@ -23,6 +23,7 @@ struct Nxbus : ::testing::Test {
         nxbusCanReset(m.get());
         nxbusCanAddItems(m.get(), &root);
     }
+    void TearDown() override { nxItemRemoveTree(&root); }
     void reg(uint16_t id, std::initializer_list<uint8_t> value) {
         Input in(value);
         nxbusCanRegValue(m.get(), id);
