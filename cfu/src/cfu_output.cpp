@@ -406,27 +406,8 @@ void outputInstallLog() {
 }
 
 void outputXmlEscape(NxStr* out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
-        switch (*p) {
-        case '"':
-            nxStrAppend(out, "&quot;");
-            break;
-        case '&':
-            nxStrAppend(out, "&amp;");
-            break;
-        case '<':
-            nxStrAppend(out, "&lt;");
-            break;
-        case '>':
-            nxStrAppend(out, "&gt;");
-            break;
-        default:
-            // A device's texts are its own: control characters would break the element.
-            if (static_cast<unsigned char>(*p) >= 0x20)
-                nxStrAppendChar(out, *p);
-            break;
-        }
-    }
+    // A device's texts are its own: control characters would break the element.
+    nxStrAppendXmlEscaped(out, text, true);
 }
 
 void outputConsoleClean(char* out, size_t size, const char* text) {

@@ -398,3 +398,26 @@ uint32_t nxStrAppendUnescaped(NxStr* str, const char* text) {
     }
     return n;
 }
+
+void nxStrAppendXmlEscaped(NxStr* str, const char* text, bool dropControl) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '&':
+            nxStrAppend(str, "&amp;");
+            break;
+        case '<':
+            nxStrAppend(str, "&lt;");
+            break;
+        case '>':
+            nxStrAppend(str, "&gt;");
+            break;
+        case '"':
+            nxStrAppend(str, "&quot;");
+            break;
+        default:
+            if (!dropControl || static_cast<unsigned char>(*p) >= 0x20) {
+                nxStrAppendChar(str, *p);
+            }
+        }
+    }
+}

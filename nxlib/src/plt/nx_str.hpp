@@ -30,6 +30,9 @@ uint32_t nxStrSet(NxStr* str, const char* text);
 uint32_t nxStrAppendChar(NxStr* str, char c);
 uint32_t nxStrAppendRepeat(NxStr* str, const char* text, uint32_t count);
 void nxStrChop(NxStr* str);
+// Text as XML character data or attribute value: & < > " as entities; with dropControl, bytes
+// below 0x20 (which would end or break the element) are left out.
+void nxStrAppendXmlEscaped(NxStr* str, const char* text, bool dropControl);
 
 uint32_t nxStrAppendVprintf(NxStr* str, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));

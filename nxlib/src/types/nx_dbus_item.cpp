@@ -522,27 +522,6 @@ const char* const introspectInterfaces =
     "\t\t</signal>\n"
     "\t</interface>\n";
 
-void appendXmlEscaped(NxStr* out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
-        switch (*p) {
-        case '&':
-            nxStrAppend(out, "&amp;");
-            break;
-        case '<':
-            nxStrAppend(out, "&lt;");
-            break;
-        case '>':
-            nxStrAppend(out, "&gt;");
-            break;
-        case '"':
-            nxStrAppend(out, "&quot;");
-            break;
-        default:
-            nxStrAppendChar(out, *p);
-        }
-    }
-}
-
 struct StrScope {
     NxStr str;
     StrScope(uint32_t size, uint32_t step) { nxStrInit(&str, size, step); }
@@ -560,7 +539,7 @@ Answer introspect(DBusMessage* call, NxItem* item) {
     for (NxItem* child = nxItemFirstChild(item); child != nullptr;
          child = nxItemNextSibling(child)) {
         nxStrAppend(out, "\t<node name=\"");
-        appendXmlEscaped(out, nxItemId(child) != nullptr ? nxItemId(child) : "");
+        nxStrAppendXmlEscaped(out, nxItemId(child) != nullptr ? nxItemId(child) : "", false);
         nxStrAppend(out, "\"/>\n");
     }
     nxStrAppend(out, "</node>");
