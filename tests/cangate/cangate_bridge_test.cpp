@@ -180,11 +180,10 @@ TEST_F(Bridge, DeviceInstanceWriteIsAGroupFunctionCommand) {
                           f.data.end());
         }
     }
-    // Command, PGN 60928, (priority byte), 2 parameters: field 3 = 2, field 4 = 1.
+    // Command, PGN 60928, priority unchanged, 2 parameters: field 3 = 2, field 4 = 1.
     ASSERT_GE(packet.size(), 10u);
-    packet[4] = 0; // the priority byte belongs to the group-function codec
     EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 10),
-              (std::vector<uint8_t>{0x01, 0x00, 0xEE, 0x00, 0x00, 0x02, 0x03, 0x02, 0x04, 0x01}));
+              (std::vector<uint8_t>{0x01, 0x00, 0xEE, 0x00, 0xF8, 0x02, 0x03, 0x02, 0x04, 0x01}));
     EXPECT_EQ(number(s, "DeviceInstance"), 0);
 }
 
