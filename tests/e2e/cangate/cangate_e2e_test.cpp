@@ -130,18 +130,22 @@ TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
 }
 
 TEST_F(CangateE2e, StartUpExitsWithoutAGateway) {
+    const std::string noBus = "unix:path=" + hub.socket() + ".nobus";
     const struct {
         std::vector<std::string> args;
+        std::string dbus; // empty: the test's bus
         int code;
         const char* text;
     } rows[] = {
-        {{"-c", "nosuch:0"}, 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
-        {{"-c", "?"}, 9, "The following gateways were found:"},
+        {{"-c", "nosuch:0"}, "", 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
+        {{"-c", "?"}, "", 9, "The following gateways were found:"},
+        // No bus to publish the own service on.
+        {{"-c", "vbus:0"}, noBus, 2, "export to dbus failed -> exit"},
     };
     for (const auto& r : rows) {
         nxtest::ProcessOptions o;
         o.env = hub.env();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = r.dbus.empty() ? bus.address() : r.dbus;
         nxtest::Process p(nxtest::binPath("cangate"), r.args, o);
         EXPECT_EQ(p.exitCode(kWait), r.code) << r.args[1] << p.out();
         EXPECT_NE(p.out().find(r.text), std::string::npos) << p.out();
