@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +445,23 @@ TEST_F(DbusItemTest, DirgateRefusesBytesAndTakesTextsAsIntegers) {
     EXPECT_EQ(r.error, "org.freedesktop.DBus.Error.InvalidArgs") << r;
 }
 
+// The introspection data reduced to one line per interface, member and argument, so that a
+// wrong direction, type or name shows as one differing line.
+std::vector<std::string> introspectSummary(const std::string& xml) {
+    static const std::regex tag(R"(<(interface|method|signal|property|arg|node) ([^>]*?)/?>)");
+    static const std::regex attr(R"#((\w+)="([^"]*)")#");
+    std::vector<std::string> out;
+    for (std::sregex_iterator t(xml.begin(), xml.end(), tag), end; t != end; ++t) {
+        std::string line = (*t)[1];
+        const std::string attrs = (*t)[2];
+        for (std::sregex_iterator a(attrs.begin(), attrs.end(), attr); a != end; ++a) {
+            line += " " + (*a)[1].str() + "=" + (*a)[2].str();
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
 TEST_F(DbusItemTest, IntrospectListsTheInterfacesAndChildren) {
     add("Dc/0/Voltage", flt(1));
     add("Dc/1/Voltage", flt(1));
@@ -451,64 +469,74 @@ TEST_F(DbusItemTest, IntrospectListsTheInterfacesAndChildren) {
     publish();
     auto r = client.introspect(service, "/Dc");
     ASSERT_TRUE(r.ok()) << r;
-    const std::string expected =
+    const std::string xml = r.text();
+    const std::string head =
         "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
         "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-        "<node>\n"
-        "\t<interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-        "\t\t<method name=\"Introspect\">\n"
-        "\t\t\t<arg name=\"data\" direction=\"out\" type=\"s\"/>\n"
-        "\t\t</method>\n"
-        "\t</interface>\n"
-        "\t<interface name=\"org.freedesktop.DBus.Properties\">\n"
-        "\t\t<method name=\"Get\">\n"
-        "\t\t\t<arg name=\"interface\" direction=\"in\" type=\"s\"/>\n"
-        "\t\t\t<arg name=\"property\" direction=\"in\" type=\"s\"/>\n"
-        "\t\t\t<arg name=\"value\" direction=\"out\" type=\"v\"/>\n"
-        "\t\t</method>\n"
-        "\t</interface>\n"
-        "\t<interface name=\"com.rizovovodivaz.BusItem\">\n"
-        "\t\t<method name=\"GetDescription\">\n"
-        "\t\t\t<arg name=\"language\" direction=\"in\" type=\"s\"/>\n"
-        "\t\t\t<arg name=\"length\" direction=\"in\" type=\"i\"/>\n"
-        "\t\t\t<arg name=\"descr\" direction=\"out\" type=\"s\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"GetValue\">\n"
-        "\t\t\t<arg name=\"value\" direction=\"out\" type=\"v\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"GetText\">\n"
-        "\t\t\t<arg name=\"value\" direction=\"out\" type=\"s\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"SetValue\">\n"
-        "\t\t\t<arg name=\"value\" direction=\"in\" type=\"v\"/>\n"
-        "\t\t\t<arg name=\"retval\" direction=\"out\" type=\"i\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"GetMin\">\n"
-        "\t\t\t<arg name=\"value\" direction=\"out\" type=\"v\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"GetMax\">\n"
-        "\t\t\t<arg name=\"value\" direction=\"out\" type=\"v\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"SetDefault\">\n"
-        "\t\t\t<arg name=\"retval\" direction=\"out\" type=\"i\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<method name=\"GetDefault\">\n"
-        "\t\t\t<arg name=\"value\" direction=\"out\" type=\"v\"/>\n"
-        "\t\t</method>\n"
-        "\t\t<property name=\"Value\" type=\"v\" access=\"readwrite\"/>\n"
-        "\t\t<property name=\"Min\" type=\"v\" access=\"readwrite\"/>\n"
-        "\t\t<property name=\"Max\" type=\"v\" access=\"readwrite\"/>\n"
-        "\t\t<property name=\"Text\" type=\"s\" access=\"read\"/>\n"
-        "\t\t<property name=\"Default\" type=\"v\" access=\"read\"/>\n"
-        "\t\t<signal name=\"PropertiesChanged\">\n"
-        "\t\t\t<arg name=\"changes\" type=\"a{sv}\"/>\n"
-        "\t\t</signal>\n"
-        "\t</interface>\n"
-        "\t<node name=\"0\"/>\n"
-        "\t<node name=\"1\"/>\n"
-        "\t<node name=\"Odd&quot;&amp;&lt;\"/>\n"
-        "</node>";
-    EXPECT_EQ(r.text(), expected);
+        "<node>\n";
+    const std::string tail = "\t</interface>\n"
+                             "\t<node name=\"0\"/>\n"
+                             "\t<node name=\"1\"/>\n"
+                             "\t<node name=\"Odd&quot;&amp;&lt;\"/>\n"
+                             "</node>";
+    ASSERT_GE(xml.size(), head.size() + tail.size()) << xml;
+    EXPECT_EQ(xml.substr(0, head.size()), head);
+    EXPECT_EQ(xml.substr(xml.size() - tail.size()), tail);
+    const std::vector<std::string> expected = {
+        "interface name=org.freedesktop.DBus.Introspectable",
+        "method name=Introspect",
+        "arg name=data direction=out type=s",
+        "interface name=org.freedesktop.DBus.Properties",
+        "method name=Get",
+        "arg name=interface direction=in type=s",
+        "arg name=property direction=in type=s",
+        "arg name=value direction=out type=v",
+        "interface name=com.rizovovodivaz.BusItem",
+        "method name=GetDescription",
+        "arg name=language direction=in type=s",
+        "arg name=length direction=in type=i",
+        "arg name=descr direction=out type=s",
+        "method name=GetValue",
+        "arg name=value direction=out type=v",
+        "method name=GetText",
+        "arg name=value direction=out type=s",
+        "method name=SetValue",
+        "arg name=value direction=in type=v",
+        "arg name=retval direction=out type=i",
+        "method name=GetMin",
+        "arg name=value direction=out type=v",
+        "method name=GetMax",
+        "arg name=value direction=out type=v",
+        "method name=SetDefault",
+        "arg name=retval direction=out type=i",
+        "method name=GetDefault",
+        "arg name=value direction=out type=v",
+        "property name=Value type=v access=readwrite",
+        "property name=Min type=v access=readwrite",
+        "property name=Max type=v access=readwrite",
+        "property name=Text type=s access=read",
+        "property name=Default type=v access=read",
+        "signal name=PropertiesChanged",
+        "arg name=changes type=a{sv}",
+        "node name=0",
+        "node name=1",
+        "node name=Odd&quot;&amp;&lt;",
+    };
+    EXPECT_EQ(introspectSummary(xml), expected);
+    // Every element that has content is closed again.
+    for (const char* element : {"interface", "method", "signal"}) {
+        SCOPED_TRACE(element);
+        const std::string open = std::string("<") + element + " ";
+        const std::string close = std::string("</") + element + ">";
+        size_t opened = 0, closed = 0;
+        for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+            ++opened;
+        }
+        for (size_t at = xml.find(close); at != std::string::npos; at = xml.find(close, at + 1)) {
+            ++closed;
+        }
+        EXPECT_EQ(opened, closed);
+    }
 }
 
 DBusHandlerResult otherInterface(DBusConnection* conn, DBusMessage* msg, void*) {
