@@ -27,35 +27,22 @@ enum : uint16_t {
     kState,
 };
 
-constexpr NxVariantFmt kNone{0, nullptr};
-
-constexpr DgItemRow row(uint16_t reg, uint16_t item, float divisor, const char* path,
-                        NxVariantFmt fmt = kNone) {
-    return {.reg = reg,
-            .item = item,
-            .divisor = divisor,
-            .rateMs = 0,
-            .path = path,
-            .fmt = fmt,
-            .optional = 0};
-}
-
 constexpr DgItemRow kRows[] = {
-    row(0, kLowVoltage, 0, "Alarms/LowVoltage"),
-    row(0, kHighVoltage, 0, "Alarms/HighVoltage"),
-    row(0, kLowTemperature, 0, "Alarms/LowTemperature"),
-    row(0, kHighTemperature, 0, "Alarms/HighTemperature"),
-    row(0, kOverload, 0, "Alarms/Overload"),
-    row(0, kRipple, 0, "Alarms/Ripple"),
-    row(0, kLowVoltageAcOut, 0, "Alarms/LowVoltageAcOut"),
-    row(0, kHighVoltageAcOut, 0, "Alarms/HighVoltageAcOut"),
-    row(0xED8D, kVoltage, 100, "Dc/0/Voltage", {2, "V"}),
-    row(0x031C, kWarningReason, 0, nullptr),
-    row(0x031E, kAlarmReason, 0, nullptr),
-    row(0x2200, kAcVoltage, 100, "Ac/Out/L1/V", {2, "V"}),
-    row(0x2201, kAcCurrent, 10, "Ac/Out/L1/I", {1, "A"}),
-    row(0x0200, kMode, 0, "Mode"),
-    row(0x0201, kState, 0, "State"),
+    dgRow(0, kLowVoltage, 0, "Alarms/LowVoltage"),
+    dgRow(0, kHighVoltage, 0, "Alarms/HighVoltage"),
+    dgRow(0, kLowTemperature, 0, "Alarms/LowTemperature"),
+    dgRow(0, kHighTemperature, 0, "Alarms/HighTemperature"),
+    dgRow(0, kOverload, 0, "Alarms/Overload"),
+    dgRow(0, kRipple, 0, "Alarms/Ripple"),
+    dgRow(0, kLowVoltageAcOut, 0, "Alarms/LowVoltageAcOut"),
+    dgRow(0, kHighVoltageAcOut, 0, "Alarms/HighVoltageAcOut"),
+    dgRow(0xED8D, kVoltage, 100, "Dc/0/Voltage", {2, "V"}),
+    dgRow(0x031C, kWarningReason, 0, nullptr),
+    dgRow(0x031E, kAlarmReason, 0, nullptr),
+    dgRow(0x2200, kAcVoltage, 100, "Ac/Out/L1/V", {2, "V"}),
+    dgRow(0x2201, kAcCurrent, 10, "Ac/Out/L1/I", {1, "A"}),
+    dgRow(0x0200, kMode, 0, "Mode"),
+    dgRow(0x0201, kState, 0, "State"),
 };
 static_assert(std::size(kRows) == DG_INVERTER_ITEMS);
 
@@ -102,16 +89,12 @@ int probe(uint32_t productId) {
     return productId >= 0xA200 && productId <= 0xA2FF;
 }
 
-int hexSupported(uint32_t) {
-    return 1;
-}
-
 constexpr DeviceKindOps kOps = {
     .reserved = nullptr,
     .tick = nullptr,
     .beforeExitSecond = nullptr,
     .itemUpdate = itemUpdate,
-    .hexSupported = hexSupported,
+    .hexSupported = dgKindHexAlways,
     .init = init,
     .beforeExitFirst = nullptr,
     .serviceName = nullptr,

@@ -22,6 +22,10 @@ const DgKind dgGenericKind = {
     .ops = &kGenericOps,
 };
 
+int dgKindHexAlways(uint32_t) {
+    return 1;
+}
+
 const DgKind* dgKindFor(uint32_t productId) {
     for (const DgKind* k : kKinds) {
         if (k->probe(productId) != 0) {

@@ -29,6 +29,21 @@ struct DgItemRow {
     uint8_t optional; // added only when the device's capabilities say so
 };
 
+inline constexpr NxVariantFmt DG_FMT_NONE{0, nullptr};
+
+// A row of a kind's table; rows without a format, rate or capability leave them out.
+constexpr DgItemRow dgRow(uint16_t reg, uint16_t item, float divisor, const char* path,
+                          NxVariantFmt fmt = DG_FMT_NONE, uint16_t rateMs = 0,
+                          uint8_t optional = 0) {
+    return {.reg = reg,
+            .item = item,
+            .divisor = divisor,
+            .rateMs = rateMs,
+            .path = path,
+            .fmt = fmt,
+            .optional = optional};
+}
+
 struct DeviceKindOps {
     void* reserved;
     void (*tick)(DgService* s, int arg);
@@ -170,6 +185,8 @@ void dgItemSetInt(NxItem* item, int32_t value);
 // 147 for pointer and unknown types) and sets the row's item. 1 when the id has a row.
 int dgKindRowUpdate(const DgItemRow* rows, size_t count, NxItem* items, uint16_t id,
                     const NxVariant* value, uint8_t storeType);
+// The hexSupported of the kinds whose every product speaks the HEX protocol.
+int dgKindHexAlways(uint32_t productId);
 // Logs "found <product name>" for a kind's init.
 void dgKindFound(DgService* s, const char* module);
 // The widened value of a register in the store.

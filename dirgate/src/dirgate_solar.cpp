@@ -39,7 +39,7 @@ enum : uint16_t {
     kCapabilities,
 };
 
-constexpr NxVariantFmt kNone{0, nullptr};
+constexpr NxVariantFmt kNone = DG_FMT_NONE;
 constexpr NxVariantFmt kV2{2, "V"};
 constexpr NxVariantFmt kA1{1, "A"};
 constexpr NxVariantFmt kW0{0, "W"};
@@ -48,17 +48,6 @@ constexpr NxVariantFmt kKwh2{2, "kWh"};
 constexpr NxVariantFmt kDec2{2, nullptr};
 constexpr NxVariantFmt kDec1{1, nullptr};
 constexpr uint16_t kRate = 1000;
-
-constexpr DgItemRow row(uint16_t reg, uint16_t item, float divisor, const char* path,
-                        NxVariantFmt fmt, uint16_t rate, uint8_t optional = 0) {
-    return {.reg = reg,
-            .item = item,
-            .divisor = divisor,
-            .rateMs = rate,
-            .path = path,
-            .fmt = fmt,
-            .optional = optional};
-}
 
 constexpr uint16_t kRegPvVoltage = 0xEDBB;
 constexpr uint16_t kRegPvPower = 0xEDBC;
@@ -73,30 +62,30 @@ constexpr uint16_t kRegLinkChargeCurrent = 0x2015;
 constexpr uint16_t kRegDaySequence = 0xEC01;
 
 constexpr DgItemRow kRows[] = {
-    row(0xED8D, kBatteryVoltage, 100, "Dc/0/Voltage", kV2, kRate),
-    row(0xED8F, kBatteryCurrent, 10, "Dc/0/Current", kA1, kRate),
-    row(kRegPvVoltage, kPvVoltage, 100, "Pv/V", kV2, kRate),
-    row(0xEDBD, kPvCurrent, 10, "Pv/I", kA1, kRate),
-    row(kRegPvPower, kPvPower, 100, "Yield/Power", kW0, kRate),
-    row(kRegErrorCode, kErrorCode, 0, "ErrorCode", kNone, 0),
-    row(kRegState, kState, 0, "State", kNone, kRate),
-    row(0xEDA8, kLoadState, 0, "Load/State", kNone, kRate, 1),
-    row(0xEDAD, kLoadCurrent, 10, "Load/I", kA1, kRate, 1),
-    row(0x034E, kRelay, 0, "Relay/0/State", kNone, kRate, 1),
-    row(0xEDDC, kYieldUser, 100, "Yield/User", kKwh2, kRate),
-    row(0xEDD3, kDay0Yield, 100, "History/Daily/0/Yield", kDec2, kRate),
-    row(0xEDD2, kDay0MaxPower, 1, "History/Daily/0/MaxPower", kNone, kRate),
-    row(0xEDD1, kDay1Yield, 100, "History/Daily/1/Yield", kDec2, kRate),
-    row(0xEDD0, kDay1MaxPower, 1, "History/Daily/1/MaxPower", kNone, kRate),
-    row(kRegChargeCurrentLimit, kChargeCurrentLimit, 10, "Settings/ChargeCurrentLimit", kA1, 0),
-    row(kRegBmsPresent, kBmsPresent, 0, "Settings/BmsPresent", kNone, 0, 1),
-    row(0x2001, kLinkChargeVoltage, 100, "Link/ChargeVoltage", kV2, 0, 1),
-    row(kRegNetworkMode, kLinkNetworkMode, 0, "Link/NetworkMode", kNone, 0, 1),
-    row(kRegNetworkStatus, kLinkNetworkStatus, 0, "Link/NetworkStatus", kNone, 0, 1),
+    dgRow(0xED8D, kBatteryVoltage, 100, "Dc/0/Voltage", kV2, kRate),
+    dgRow(0xED8F, kBatteryCurrent, 10, "Dc/0/Current", kA1, kRate),
+    dgRow(kRegPvVoltage, kPvVoltage, 100, "Pv/V", kV2, kRate),
+    dgRow(0xEDBD, kPvCurrent, 10, "Pv/I", kA1, kRate),
+    dgRow(kRegPvPower, kPvPower, 100, "Yield/Power", kW0, kRate),
+    dgRow(kRegErrorCode, kErrorCode, 0, "ErrorCode", kNone, 0),
+    dgRow(kRegState, kState, 0, "State", kNone, kRate),
+    dgRow(0xEDA8, kLoadState, 0, "Load/State", kNone, kRate, 1),
+    dgRow(0xEDAD, kLoadCurrent, 10, "Load/I", kA1, kRate, 1),
+    dgRow(0x034E, kRelay, 0, "Relay/0/State", kNone, kRate, 1),
+    dgRow(0xEDDC, kYieldUser, 100, "Yield/User", kKwh2, kRate),
+    dgRow(0xEDD3, kDay0Yield, 100, "History/Daily/0/Yield", kDec2, kRate),
+    dgRow(0xEDD2, kDay0MaxPower, 1, "History/Daily/0/MaxPower", kNone, kRate),
+    dgRow(0xEDD1, kDay1Yield, 100, "History/Daily/1/Yield", kDec2, kRate),
+    dgRow(0xEDD0, kDay1MaxPower, 1, "History/Daily/1/MaxPower", kNone, kRate),
+    dgRow(kRegChargeCurrentLimit, kChargeCurrentLimit, 10, "Settings/ChargeCurrentLimit", kA1, 0),
+    dgRow(kRegBmsPresent, kBmsPresent, 0, "Settings/BmsPresent", kNone, 0, 1),
+    dgRow(0x2001, kLinkChargeVoltage, 100, "Link/ChargeVoltage", kV2, 0, 1),
+    dgRow(kRegNetworkMode, kLinkNetworkMode, 0, "Link/NetworkMode", kNone, 0, 1),
+    dgRow(kRegNetworkStatus, kLinkNetworkStatus, 0, "Link/NetworkStatus", kNone, 0, 1),
     // Firmware before 0x118 takes the link's charge current as a percentage of the limit.
-    row(kRegLinkChargeCurrentPercent, kLinkChargeCurrent, 10, "Link/ChargeCurrent", kA1, 0, 1),
-    row(kRegLinkChargeCurrent, kLinkChargeCurrent, 10, "Link/ChargeCurrent", kA1, 0, 1),
-    row(NXTI_REG_CAPABILITIES, kCapabilities, 0, "Capabilities/Capabilities1", kNone, 0),
+    dgRow(kRegLinkChargeCurrentPercent, kLinkChargeCurrent, 10, "Link/ChargeCurrent", kA1, 0, 1),
+    dgRow(kRegLinkChargeCurrent, kLinkChargeCurrent, 10, "Link/ChargeCurrent", kA1, 0, 1),
+    dgRow(NXTI_REG_CAPABILITIES, kCapabilities, 0, "Capabilities/Capabilities1", kNone, 0),
 };
 constexpr size_t kRowCount = std::size(kRows);
 constexpr size_t kRowChargeCurrentPercent = 20;
@@ -665,16 +654,12 @@ int probe(uint32_t productId) {
     return productId == 0x0300 || (productId >= 0xA040 && productId <= 0xA07F);
 }
 
-int hexSupported(uint32_t) {
-    return 1;
-}
-
 constexpr DeviceKindOps kOps = {
     .reserved = nullptr,
     .tick = tick,
     .beforeExitSecond = nullptr,
     .itemUpdate = itemUpdate,
-    .hexSupported = hexSupported,
+    .hexSupported = dgKindHexAlways,
     .init = init,
     .beforeExitFirst = nullptr,
     .serviceName = nullptr,
