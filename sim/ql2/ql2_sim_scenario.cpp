@@ -88,6 +88,17 @@ class Line {
 
     bool has(const char* key) const { return fields_.count(key) != 0; }
 
+    // A field the record cannot go without: `why` when it is missing.
+    template <typename T>
+    bool required(const char* key, T& out, long long lo, long long hi, const char* why) {
+        if (!has(key)) {
+            fail(why);
+            return false;
+        }
+        num(key, out, lo, hi);
+        return !failed_;
+    }
+
     // Every field must have been taken.
     bool done() {
         if (!failed_ && !fields_.empty())
@@ -134,12 +145,7 @@ struct Parser {
 
     bool device(Line& l) {
         uint8_t addr = 0;
-        if (!l.has("addr")) {
-            l.fail("device needs addr=");
-            return false;
-        }
-        l.num("addr", addr, 0, 255);
-        if (l.failed())
+        if (!l.required("addr", addr, 0, 255, "device needs addr="))
             return false;
         bool empty = false;
         l.flag("empty", empty);
@@ -180,6 +186,21 @@ struct Parser {
         return l.done();
     }
 
+    // The raw value and its scale information, as RAM variables and settings carry them.
+    template <typename V> static void scaled(Line& l, V& v) {
+        l.num("value", v.value, 0, 0xFFFF);
+        l.num("scale", v.scale, -0x8000, 0x7FFF);
+        l.num("offset", v.offset, -0x8000, 0x7FFF);
+    }
+
+    // Takes the RAM variable or setting the field names out of the device's map.
+    template <typename M> static void drop(Line& l, const char* key, M& map) {
+        int id = -1;
+        l.num(key, id, 0, 255);
+        if (id >= 0)
+            map.erase(static_cast<uint8_t>(id));
+    }
+
     Device* currentDevice(Line& l) {
         if (current < 0) {
             l.fail("no device line before this one");
@@ -191,30 +212,19 @@ struct Parser {
     bool ram(Line& l) {
         Device* d = currentDevice(l);
         uint8_t id = 0;
-        if (!d || !l.has("id")) {
-            l.fail("ram needs a device and id=");
+        if (!d || !l.required("id", id, 0, 255, "ram needs a device and id="))
             return false;
-        }
-        l.num("id", id, 0, 255);
-        RamVar& v = d->ram[id];
-        l.num("value", v.value, 0, 0xFFFF);
-        l.num("scale", v.scale, -0x8000, 0x7FFF);
-        l.num("offset", v.offset, -0x8000, 0x7FFF);
+        scaled(l, d->ram[id]);
         return l.done();
     }
 
     bool setting(Line& l) {
         Device* d = currentDevice(l);
         uint8_t index = 0;
-        if (!d || !l.has("index")) {
-            l.fail("setting needs a device and index=");
+        if (!d || !l.required("index", index, 0, 255, "setting needs a device and index="))
             return false;
-        }
-        l.num("index", index, 0, 255);
         Setting& s = d->settings[index];
-        l.num("value", s.value, 0, 0xFFFF);
-        l.num("scale", s.scale, -0x8000, 0x7FFF);
-        l.num("offset", s.offset, -0x8000, 0x7FFF);
+        scaled(l, s);
         l.num("default", s.def, 0, 0xFFFF);
         l.num("min", s.min, 0, 0xFFFF);
         l.num("max", s.max, 0, 0xFFFF);
@@ -227,15 +237,10 @@ struct Parser {
         Device* d = currentDevice(l);
         if (!d)
             return false;
-        int id = -1;
         if (l.has("ram")) {
-            l.num("ram", id, 0, 255);
-            if (id >= 0)
-                d->ram.erase(static_cast<uint8_t>(id));
+            drop(l, "ram", d->ram);
         } else if (l.has("setting")) {
-            l.num("setting", id, 0, 255);
-            if (id >= 0)
-                d->settings.erase(static_cast<uint8_t>(id));
+            drop(l, "setting", d->settings);
         } else {
             l.fail("unsupported needs ram= or setting=");
         }
@@ -257,11 +262,8 @@ struct Parser {
 
     bool phase(Line& l) {
         unsigned n = 0;
-        if (!l.has("n")) {
-            l.fail("phase needs n=");
+        if (!l.required("n", n, 0, 2, "phase needs n="))
             return false;
-        }
-        l.num("n", n, 0, 2);
         Phase& p = sys.phases[n];
         l.num("factor1", p.factor1, 0, 255);
         l.num("factor2", p.factor2, 0, 255);
