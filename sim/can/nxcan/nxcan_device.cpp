@@ -6,25 +6,7 @@ namespace simcan {
 
 namespace {
 
-constexpr uint32_t kPgnRegSf = 61184;
-constexpr uint32_t kPgnRegFp = 126720;
-constexpr uint16_t kWordRequest = 0x0001;
-constexpr uint16_t kWordAck = 0x0002;
 constexpr uint16_t kRegTunnel = 0x0030;
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put24(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 } // namespace
 
@@ -81,55 +63,17 @@ bool NxCanDevice::broadcast(uint16_t id) {
 }
 
 bool NxCanDevice::sendReg(uint8_t to, uint16_t word, const std::vector<uint8_t>& rest) {
-    std::vector<uint8_t> data;
-    data.reserve(4 + rest.size());
-    put16(data, kNxCanTag);
-    put16(data, word);
-    for (uint8_t b : rest)
-        data.push_back(b);
-    if (data.size() <= 8) {
-        data.resize(8, 0xFF);
-        return node_.sendFrame(0x1CEF0000u | static_cast<uint32_t>(to) << 8, data);
-    }
-    return node_.sendFastPacket(0x1DEF0000u | static_cast<uint32_t>(to) << 8, data);
+    return regSend(node_, to, word, rest);
 }
 
-std::vector<std::pair<uint16_t, std::vector<uint8_t>>> NxCanDevice::values() const {
+RegValues NxCanDevice::values() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
-    for (const NxCanUnit& u : config_.units) {
-        std::vector<uint8_t> product = {u.instance};
-        put16(product, u.productId);
-        product.push_back(u.flags);
-        out.push_back({0x0100, product});
-        std::vector<uint8_t> app = {u.instance};
-        put24(app, u.appVersion);
-        out.push_back({0x0102, app});
-        std::vector<uint8_t> min = {u.instance};
-        put24(min, u.minVersion);
-        out.push_back({0x0103, min});
-    }
-    out.push_back({0x0104, {config_.deviceKind}});
-    std::vector<uint8_t> boot;
-    put24(boot, config_.bootVersion);
-    boot.push_back(config_.bootMode);
-    out.push_back({0x0110, boot});
-    for (const auto& [id, value] : config_.registers)
-        out.push_back({id, value});
-    return out;
+    return regIdentity(config_.units, config_.deviceKind, config_.bootVersion, config_.bootMode,
+                       config_.registers);
 }
 
 void NxCanDevice::answerRequest(uint8_t from, uint16_t reg, uint16_t mask) {
-    bool any = false;
-    for (const auto& [id, value] : values()) {
-        if ((id & mask) == reg) {
-            sendReg(255, id, value);
-            any = true;
-        }
-    }
-    if (!any)
-        sendReg(from, kWordAck,
-                {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8), 0x00, 0x80});
+    regAnswerRequest(node_, values(), from, reg, mask);
 }
 
 void NxCanDevice::tunnel(uint8_t from, const uint8_t* data, size_t n) {
@@ -160,14 +104,14 @@ void NxCanDevice::tunnel(uint8_t from, const uint8_t* data, size_t n) {
 void NxCanDevice::handle(const Message& m) {
     const uint32_t pgn = idPgn(m.id);
     if ((pgn != kPgnRegSf && pgn != kPgnRegFp) || m.data.size() < 4 ||
-        get16(m.data.data()) != kNxCanTag)
+        regGet16(m.data.data()) != kNxCanTag)
         return;
     const uint8_t from = idSa(m.id);
     const uint8_t to = idPs(m.id);
     const uint8_t own = node_.address();
     if (to != own && to != 255)
         return;
-    const uint16_t word = get16(m.data.data() + 2);
+    const uint16_t word = regGet16(m.data.data() + 2);
     const uint8_t* rest = m.data.data() + 4;
     const size_t n = m.data.size() - 4;
     auto record = [&](NxCanEvent::Kind kind, uint16_t reg, const uint8_t* d, size_t len) {
@@ -177,12 +121,12 @@ void NxCanDevice::handle(const Message& m) {
     if (word == kWordRequest) {
         if (n < 4)
             return;
-        record(NxCanEvent::Request, get16(rest), rest + 2, 2);
-        answerRequest(from, get16(rest), get16(rest + 2));
+        record(NxCanEvent::Request, regGet16(rest), rest + 2, 2);
+        answerRequest(from, regGet16(rest), regGet16(rest + 2));
     } else if (word == kWordAck) {
         if (n < 4)
             return;
-        record(NxCanEvent::Ack, get16(rest), rest + 2, 2);
+        record(NxCanEvent::Ack, regGet16(rest), rest + 2, 2);
     } else if (word == kRegTunnel) {
         record(NxCanEvent::Tunnel, word, rest, n);
         if (to == own)
@@ -204,9 +148,7 @@ void NxCanDevice::handle(const Message& m) {
                 taken = true;
             }
         }
-        sendReg(from, kWordAck,
-                {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), 0x00,
-                 static_cast<uint8_t>(taken ? 0x00 : 0x81)});
+        regAck(node_, from, word, taken ? 0x0000 : 0x8100);
         if (taken)
             broadcast(word);
     }

@@ -7,7 +7,7 @@
 //
 // The register messages are encoded here byte by byte from the protocol, apart from the CAN
 // stack's codecs.
-#include "sim/can/nodes/can_node.hpp"
+#include "sim/can/nxcan/nxcan_regs.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -18,10 +18,6 @@
 #include <vector>
 
 namespace simcan {
-
-// The maker's header word of register messages: manufacturer code 421, bits 11-12, industry
-// group 4.
-constexpr uint16_t kNxCanTag = 0x99A5;
 
 struct NxCanUnit {
     uint8_t instance = 0;
@@ -77,7 +73,7 @@ class NxCanDevice {
     void tunnel(uint8_t from, const uint8_t* data, size_t n);
     bool sendReg(uint8_t to, uint16_t word, const std::vector<uint8_t>& rest);
     // The register values to answer with: 0x01xx from the records, the others from the map.
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> values() const;
+    RegValues values() const;
 
     NxCanDeviceConfig config_;
     Node node_;

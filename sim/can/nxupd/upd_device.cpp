@@ -8,30 +8,11 @@ namespace simcan {
 
 namespace {
 
-constexpr uint16_t kTag = 0x99A5; // manufacturer 421, bits 11-12, industry group 4
-constexpr uint32_t kPgnRegSf = 61184;
-constexpr uint32_t kPgnRegFp = 126720;
 constexpr uint32_t kPgnIdentity = 65281;
-constexpr uint16_t kWordRequest = 0x0001;
-constexpr uint16_t kWordAck = 0x0002;
 constexpr uint16_t kRegBegin = 0x0010;
 constexpr uint16_t kRegEnd = 0x0011;
 constexpr uint16_t kRegData = 0x0012;
 constexpr uint8_t kPanic[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put24(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 uint64_t nowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -181,47 +162,12 @@ void UpdDevice::restart() {
         log("restarted");
 }
 
-bool UpdDevice::sendReg(uint8_t to, uint16_t word, const std::vector<uint8_t>& rest) {
-    std::vector<uint8_t> data;
-    put16(data, kTag);
-    put16(data, word);
-    data.insert(data.end(), rest.begin(), rest.end());
-    if (data.size() <= 8) {
-        data.resize(8, 0xFF);
-        return node_->sendFrame(0x1CEF0000u | static_cast<uint32_t>(to) << 8, data);
-    }
-    return node_->sendFastPacket(0x1DEF0000u | static_cast<uint32_t>(to) << 8, data);
-}
-
 bool UpdDevice::ack(uint8_t to, uint16_t reg, uint16_t status) {
-    std::vector<uint8_t> rest;
-    put16(rest, reg);
-    put16(rest, status);
-    return sendReg(to, kWordAck, rest);
+    return regAck(*node_, to, reg, status);
 }
 
-std::vector<std::pair<uint16_t, std::vector<uint8_t>>> UpdDevice::values() const {
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
-    for (const UpdUnit& u : config_.units) {
-        std::vector<uint8_t> product = {u.instance};
-        put16(product, u.productId);
-        product.push_back(u.flags);
-        out.push_back({0x0100, product});
-        std::vector<uint8_t> app = {u.instance};
-        put24(app, u.appVersion);
-        out.push_back({0x0102, app});
-        std::vector<uint8_t> min = {u.instance};
-        put24(min, u.minVersion);
-        out.push_back({0x0103, min});
-    }
-    out.push_back({0x0104, {1}});
-    std::vector<uint8_t> boot;
-    put24(boot, config_.bootVersion);
-    boot.push_back(bootMode_);
-    out.push_back({0x0110, boot});
-    for (const auto& [id, value] : config_.registers)
-        out.push_back({id, value});
-    return out;
+RegValues UpdDevice::values() const {
+    return regIdentity(config_.units, 1, config_.bootVersion, bootMode_, config_.registers);
 }
 
 void UpdDevice::answerRequest(uint8_t from, uint16_t reg, uint16_t mask) {
@@ -229,19 +175,11 @@ void UpdDevice::answerRequest(uint8_t from, uint16_t reg, uint16_t mask) {
         ack(from, reg, 0x8100);
         return;
     }
-    bool any = false;
-    for (const auto& [id, value] : values()) {
-        if ((id & mask) == reg) {
-            sendReg(255, id, value);
-            any = true;
-        }
-    }
-    if (!any)
-        ack(from, reg, 0x8000);
+    regAnswerRequest(*node_, values(), from, reg, mask);
 }
 
 void UpdDevice::handleIdentity(uint8_t from, const std::vector<uint8_t>& d) {
-    if (d.size() < 8 || get16(d.data()) != kTag || bootMode_ == 0)
+    if (d.size() < 8 || regGet16(d.data()) != kNxCanTag || bootMode_ == 0)
         return;
     const Name n = config_.node.name;
     const bool mine =
@@ -267,7 +205,7 @@ void UpdDevice::handleRegister(uint8_t from, uint16_t word, const uint8_t* rest,
                                bool fp) {
     if (word == kWordRequest) {
         if (n >= 4)
-            answerRequest(from, get16(rest), get16(rest + 2));
+            answerRequest(from, regGet16(rest), regGet16(rest + 2));
         return;
     }
     if (word == kWordAck)
@@ -334,12 +272,13 @@ void UpdDevice::handle(const Message& m) {
         handleIdentity(from, m.data);
         return;
     }
-    if ((pgn != kPgnRegSf && pgn != kPgnRegFp) || m.data.size() < 4 || get16(m.data.data()) != kTag)
+    if ((pgn != kPgnRegSf && pgn != kPgnRegFp) || m.data.size() < 4 ||
+        regGet16(m.data.data()) != kNxCanTag)
         return;
     const uint8_t to = idPs(m.id);
     if (to != node_->address() && to != 255)
         return;
-    handleRegister(from, get16(m.data.data() + 2), m.data.data() + 4, m.data.size() - 4,
+    handleRegister(from, regGet16(m.data.data() + 2), m.data.data() + 4, m.data.size() - 4,
                    pgn == kPgnRegFp);
 }
 

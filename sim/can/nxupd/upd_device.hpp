@@ -12,7 +12,7 @@
 // restarts, a wrong version after the restart.
 //
 // The messages are encoded here byte by byte from the protocol, apart from the CAN stack.
-#include "sim/can/nodes/can_node.hpp"
+#include "sim/can/nxcan/nxcan_regs.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -97,9 +97,8 @@ class UpdDevice {
     void handleRegister(uint8_t from, uint16_t word, const uint8_t* rest, size_t n, bool fp);
     void handleIdentity(uint8_t from, const std::vector<uint8_t>& data);
     void answerRequest(uint8_t from, uint16_t reg, uint16_t mask);
-    bool sendReg(uint8_t to, uint16_t word, const std::vector<uint8_t>& rest);
     bool ack(uint8_t to, uint16_t reg, uint16_t status);
-    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> values() const;
+    RegValues values() const;
     void restart();
     void log(const std::string& text);
 
