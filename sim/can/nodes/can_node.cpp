@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace simcan {
@@ -468,6 +469,23 @@ bool Node::sendFastPacketLocked(uint32_t id, const std::vector<uint8_t>& data) {
         counter++;
     } while (pos < data.size());
     return true;
+}
+
+std::vector<uint8_t> bytesFromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+std::string hexFromBytes(const std::vector<uint8_t>& bytes) {
+    std::string hex;
+    for (uint8_t b : bytes) {
+        char t[4];
+        std::snprintf(t, sizeof t, "%02X", b);
+        hex += t;
+    }
+    return hex;
 }
 
 } // namespace simcan

@@ -31,6 +31,10 @@ struct Name {
 bool nameLower(const Name& a, const Name& b);
 std::string nameText(const Name& n); // "HHHHHHHHLLLLLLLL"
 
+// Bytes as the simulators' command lines and logs write them: two hex digits a byte.
+std::vector<uint8_t> bytesFromHex(const std::string& hex);
+std::string hexFromBytes(const std::vector<uint8_t>& bytes);
+
 struct ProductInfo {
     uint16_t databaseVersion = 2100;
     uint16_t productCode = 0;

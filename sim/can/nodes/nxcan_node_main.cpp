@@ -45,14 +45,6 @@ void usage(const char* argv0) {
                 argv0, vbus::kDefaultSocket);
 }
 
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-    }
-    return out;
-}
-
 std::vector<std::string> split(const std::string& s, char c) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -137,7 +129,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             c.answers[static_cast<uint32_t>(std::strtoul(parts[0].c_str(), nullptr, 0))] =
-                hexBytes(parts[1]);
+                simcan::bytesFromHex(parts[1]);
         } else if (a == "--send") {
             // Up to 223 data bytes: more than 8 go out as a fast packet.
             const size_t colon = v.find(':');
@@ -150,7 +142,7 @@ int main(int argc, char** argv) {
             s.atMs = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
             s.id = static_cast<uint32_t>(
                 std::strtoul(v.substr(colon + 1, hash - colon - 1).c_str(), nullptr, 16));
-            s.data = hexBytes(v.substr(hash + 1));
+            s.data = simcan::bytesFromHex(v.substr(hash + 1));
             c.script.push_back(s);
         } else if (a == "--request") {
             const auto parts = split(v, ':');

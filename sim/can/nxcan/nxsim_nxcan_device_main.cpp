@@ -51,13 +51,6 @@ const char* kindText(simcan::NxCanEvent::Kind k) {
     }
 }
 
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +95,7 @@ int main(int argc, char** argv) {
                 value.resize(value.size() - 2);
                 c.writable.push_back(id);
             }
-            c.registers[id] = hexBytes(value);
+            c.registers[id] = simcan::bytesFromHex(value);
         } else if (a == "--channel" && hasValue) {
             c.node.channel = static_cast<uint8_t>(std::atoi(v.c_str()));
         } else {
@@ -129,12 +122,7 @@ int main(int argc, char** argv) {
         const auto events = device.events();
         for (; shown < events.size(); ++shown) {
             const auto& e = events[shown];
-            std::string hex;
-            for (uint8_t b : e.data) {
-                char t[4];
-                std::snprintf(t, sizeof t, "%02X", b);
-                hex += t;
-            }
+            const std::string hex = simcan::hexFromBytes(e.data);
             std::printf("%s %04X from %u to %u: %s\n", kindText(e.kind), e.reg, e.from, e.to,
                         hex.c_str());
             std::fflush(stdout);

@@ -37,13 +37,6 @@ void usage(FILE* out) {
                  vbus::kDefaultSocket);
 }
 
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +71,7 @@ int main(int argc, char** argv) {
             c.restartAddress = static_cast<uint8_t>(std::atoi(v.c_str()));
         } else if (a == "--register" && hasValue && v.find('=') != std::string::npos) {
             const uint16_t id = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 16));
-            c.registers[id] = hexBytes(v.substr(v.find('=') + 1));
+            c.registers[id] = simcan::bytesFromHex(v.substr(v.find('=') + 1));
         } else {
             std::fprintf(stderr, "nxsim-upd-device: unknown option '%s' (see --help)\n", a.c_str());
             return 2;
@@ -102,12 +95,7 @@ int main(int argc, char** argv) {
     while (!stopSignal) {
         const auto w = device.writes();
         for (; writes < w.size(); ++writes) {
-            std::string hex;
-            for (uint8_t b : w[writes].value) {
-                char t[4];
-                std::snprintf(t, sizeof t, "%02X", b);
-                hex += t;
-            }
+            const std::string hex = simcan::hexFromBytes(w[writes].value);
             std::printf("upd-device: setting %04X written: %s\n", w[writes].reg, hex.c_str());
         }
         const unsigned p = device.packets();

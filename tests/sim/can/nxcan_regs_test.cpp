@@ -1,4 +1,4 @@
-// The simulated devices' identity registers.
+// The simulated devices' identity registers and the hex form of their command lines.
 #include "sim/can/nxcan/nxcan_regs.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,13 @@ TEST(SimNxCanRegs, IdentityRegistersOnKnownBytes) {
         {0x0200, {7, 8}},
     };
     EXPECT_EQ(simcan::regIdentity(units, 3, 0x020100, 1, {{0x0200, {7, 8}}}), expected);
+}
+
+TEST(SimNxCanRegs, HexText) {
+    EXPECT_EQ(simcan::bytesFromHex("0a1BFF7"), (std::vector<uint8_t>{0x0A, 0x1B, 0xFF}));
+    EXPECT_EQ(simcan::bytesFromHex(""), std::vector<uint8_t>{});
+    EXPECT_EQ(simcan::hexFromBytes({0x0A, 0x1B, 0xFF}), "0A1BFF");
+    EXPECT_EQ(simcan::hexFromBytes({}), "");
 }
 
 } // namespace
