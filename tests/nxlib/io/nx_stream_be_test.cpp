@@ -1,6 +1,7 @@
 #include "io/nx_stream_be.hpp"
 #include "io/nx_variant_io.hpp"
 #include "plt/nx_log.hpp"
+#include "tests/nxlib/io/stream_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace streamtest;
 
 std::string logged;
 void recordLog(const char* text, size_t len) {
@@ -26,164 +27,84 @@ class NxStreamBe : public ::testing::Test {
     void TearDown() override { nxLogReset(); }
 };
 
-enum class Rd { U8, U16, U32, Bits8, Bits16, Bits32, Sn8, Sn16 };
-struct ReadStep {
-    Rd reader;
-    unsigned n;
-    int64_t expect;
-};
-
-int64_t runRead(const ReadStep& step) {
-    switch (step.reader) {
-    case Rd::U8:
-        return nxInU8();
-    case Rd::U16:
-        return nxInU16Be();
-    case Rd::U32:
-        return nxInU32Be();
-    case Rd::Bits8:
-        return nxInBits8Be(step.n);
-    case Rd::Bits16:
-        return nxInBits16Be(step.n);
-    case Rd::Bits32:
-        return nxInBits32Be(step.n);
-    case Rd::Sn8:
-        return nxInBitsSn8Be(step.n);
-    case Rd::Sn16:
-        return nxInBitsSn16Be(step.n);
-    }
-    return -1;
-}
-
 TEST_F(NxStreamBe, ReadersOnKnownBytes) {
-    struct Case {
-        const char* name;
-        Bytes input;
-        std::vector<ReadStep> steps;
-        bool overflow;
-    } cases[] = {
-        {"u16 high first", {0x12, 0x34}, {{Rd::U16, 0, 0x1234}}, false},
-        {"u32 high first", {0x12, 0x34, 0x56, 0x78}, {{Rd::U32, 0, 0x12345678}}, false},
+    const ReadCase cases[] = {
+        {"u16 high first", {0x12, 0x34}, {{Rd::U16Be, 0, 0x1234}}, false},
+        {"u32 high first", {0x12, 0x34, 0x56, 0x78}, {{Rd::U32Be, 0, 0x12345678}}, false},
         // 0xB6 = 101 101 10: the third field takes the last two bits and the top bit of 0x00.
         {"three 3-bit fields over 0xB6",
          {0xB6, 0x00},
-         {{Rd::Bits8, 3, 5}, {Rd::Bits8, 3, 5}, {Rd::Bits8, 3, 4}},
+         {{Rd::Bits8Be, 3, 5}, {Rd::Bits8Be, 3, 5}, {Rd::Bits8Be, 3, 4}},
          false},
         {"crossing takes the top bit of the next byte",
          {0xB6, 0x80},
-         {{Rd::Bits8, 6, 0x2D}, {Rd::Bits8, 3, 5}},
+         {{Rd::Bits8Be, 6, 0x2D}, {Rd::Bits8Be, 3, 5}},
          false},
-        {"12 bits: the first 8 are the high part", {0xAB, 0xC0}, {{Rd::Bits16, 12, 0xABC}}, false},
-        {"24 bits", {0x12, 0x34, 0x56}, {{Rd::Bits32, 24, 0x123456}}, false},
+        {"12 bits: the first 8 are the high part",
+         {0xAB, 0xC0},
+         {{Rd::Bits16Be, 12, 0xABC}},
+         false},
+        {"24 bits", {0x12, 0x34, 0x56}, {{Rd::Bits32Be, 24, 0x123456}}, false},
         {"byte read after a partial field skips the rest",
          {0xF0, 0x42},
-         {{Rd::Bits8, 4, 0xF}, {Rd::U8, 0, 0x42}},
+         {{Rd::Bits8Be, 4, 0xF}, {Rd::U8, 0, 0x42}},
          false},
-        {"signed 4 bits", {0xE7}, {{Rd::Sn8, 4, -2}, {Rd::Sn8, 4, 7}}, false},
-        {"signed 12 bits", {0x80, 0x10}, {{Rd::Sn16, 12, -2047}}, false},
-        {"signed 16 bits pass", {0xFF, 0xFE}, {{Rd::Sn16, 16, -2}}, false},
-        {"bits at the end", {0xFF}, {{Rd::Bits8, 8, 0xFF}, {Rd::Bits8, 1, 0}}, true},
-        {"field crossing the end", {0xFF}, {{Rd::Bits8, 4, 0xF}, {Rd::Bits8, 6, 0}}, true},
-        {"u32 from three bytes", {1, 2, 3}, {{Rd::U32, 0, 0x01020300}}, true},
+        {"signed 4 bits", {0xE7}, {{Rd::Sn8Be, 4, -2}, {Rd::Sn8Be, 4, 7}}, false},
+        {"signed 12 bits", {0x80, 0x10}, {{Rd::Sn16Be, 12, -2047}}, false},
+        {"signed 16 bits pass", {0xFF, 0xFE}, {{Rd::Sn16Be, 16, -2}}, false},
+        {"bits at the end", {0xFF}, {{Rd::Bits8Be, 8, 0xFF}, {Rd::Bits8Be, 1, 0}}, true},
+        {"field crossing the end", {0xFF}, {{Rd::Bits8Be, 4, 0xF}, {Rd::Bits8Be, 6, 0}}, true},
+        {"u32 from three bytes", {1, 2, 3}, {{Rd::U32Be, 0, 0x01020300}}, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        NxIStream s;
-        nxInStreamInit(&s, c.input.data(), c.input.size());
-        for (const ReadStep& step : c.steps) {
-            EXPECT_EQ(runRead(step), step.expect);
-        }
-        EXPECT_EQ(s.overflow != 0, c.overflow);
-    }
-}
-
-enum class Wr { U8, U16, U32, Bits8, Bits16, Bits32, Sn16 };
-struct WriteStep {
-    Wr writer;
-    unsigned n;
-    int64_t value;
-};
-
-void runWrite(const WriteStep& step) {
-    switch (step.writer) {
-    case Wr::U8:
-        nxOutU8(static_cast<uint8_t>(step.value));
-        break;
-    case Wr::U16:
-        nxOutU16Be(static_cast<uint16_t>(step.value));
-        break;
-    case Wr::U32:
-        nxOutU32Be(static_cast<uint32_t>(step.value));
-        break;
-    case Wr::Bits8:
-        nxOutBits8Be(static_cast<uint8_t>(step.value), step.n);
-        break;
-    case Wr::Bits16:
-        nxOutBits16Be(static_cast<uint16_t>(step.value), step.n);
-        break;
-    case Wr::Bits32:
-        nxOutBits32Be(static_cast<uint32_t>(step.value), step.n);
-        break;
-    case Wr::Sn16:
-        nxOutBitsSn16Be(static_cast<int16_t>(step.value), step.n);
-        break;
+    for (const ReadCase& c : cases) {
+        checkReadCase(c);
     }
 }
 
 TEST_F(NxStreamBe, WritersGiveKnownBytes) {
-    struct Case {
-        const char* name;
-        size_t size;
-        uint8_t fill; // what the buffer held before: written bits must be cleared
-        std::vector<WriteStep> steps;
-        Bytes expect;
-        bool overflow;
-    } cases[] = {
-        {"u16", 2, 0, {{Wr::U16, 0, 0x1234}}, {0x12, 0x34}, false},
-        {"u32", 4, 0, {{Wr::U32, 0, 0xDEADBEEF}}, {0xDE, 0xAD, 0xBE, 0xEF}, false},
+    const WriteCase cases[] = {
+        {"u16", 2, 0, {{Wr::U16Be, 0x1234, 0}}, {0x12, 0x34}, false},
+        {"u32", 4, 0, {{Wr::U32Be, 0xDEADBEEF, 0}}, {0xDE, 0xAD, 0xBE, 0xEF}, false},
         {"3+3+2 bits",
          1,
          0,
-         {{Wr::Bits8, 3, 5}, {Wr::Bits8, 3, 5}, {Wr::Bits8, 2, 2}},
+         {{Wr::Bits8Be, 5, 3}, {Wr::Bits8Be, 5, 3}, {Wr::Bits8Be, 2, 2}},
          {0xB6},
          false},
         {"fields clear what they overwrite",
          2,
          0xFF,
-         {{Wr::Bits8, 3, 0}, {Wr::Bits8, 6, 0x02}},
+         {{Wr::Bits8Be, 0, 3}, {Wr::Bits8Be, 0x02, 6}},
          {0x01, 0x7F},
          false},
         {"12 bits then 4",
          2,
          0,
-         {{Wr::Bits16, 12, 0xABC}, {Wr::Bits8, 4, 0xD}},
+         {{Wr::Bits16Be, 0xABC, 12}, {Wr::Bits8Be, 0xD, 4}},
          {0xAB, 0xCD},
          false},
         {"20 bits then 4",
          3,
          0,
-         {{Wr::Bits32, 20, 0x12345}, {Wr::Bits8, 4, 6}},
+         {{Wr::Bits32Be, 0x12345, 20}, {Wr::Bits8Be, 6, 4}},
          {0x12, 0x34, 0x56},
          false},
-        {"signed 12 bits", 2, 0, {{Wr::Sn16, 12, -2047}, {Wr::Bits8, 4, 0}}, {0x80, 0x10}, false},
-        {"u16 into one byte", 1, 0, {{Wr::U16, 0, 0x1234}}, {0x12}, true},
+        {"signed 12 bits",
+         2,
+         0,
+         {{Wr::Sn16Be, -2047, 12}, {Wr::Bits8Be, 0, 4}},
+         {0x80, 0x10},
+         false},
+        {"u16 into one byte", 1, 0, {{Wr::U16Be, 0x1234, 0}}, {0x12}, true},
         {"nothing after an overflow",
          1,
          0,
-         {{Wr::U16, 0, 0x1234}, {Wr::Bits8, 4, 0xF}},
+         {{Wr::U16Be, 0x1234, 0}, {Wr::Bits8Be, 0xF, 4}},
          {0x12},
          true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes buf(c.size, c.fill);
-        NxOStream s;
-        nxOutStreamInit(&s, buf.data(), buf.size());
-        for (const WriteStep& step : c.steps) {
-            runWrite(step);
-        }
-        EXPECT_EQ(buf, c.expect);
-        EXPECT_EQ(s.overflow != 0, c.overflow);
+    for (const WriteCase& c : cases) {
+        checkWriteCase(c);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "io/nx_stream.hpp"
+#include "tests/nxlib/io/stream_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace streamtest;
 
 TEST(NxStreamByteArray, LittleEndianHelpers) {
     const uint8_t bytes[] = {0x00, 0x78, 0x56, 0x34, 0x12, 0xFF};
@@ -22,41 +23,6 @@ TEST(NxStreamByteArray, LittleEndianHelpers) {
     nxPutU16Le(out + 1, 0xBEEF);
     EXPECT_EQ(Bytes(out, out + 3), (Bytes{0xAA, 0xEF, 0xBE}));
 }
-
-// One read step: which reader, its bit count, and the value it must give.
-enum class Rd { U8, U16, U24, U32, Bits8, Bits16, Bits32 };
-struct ReadStep {
-    Rd reader;
-    unsigned n = 0;
-    uint32_t expect = 0;
-};
-
-uint32_t runRead(const ReadStep& step) {
-    switch (step.reader) {
-    case Rd::U8:
-        return nxInU8();
-    case Rd::U16:
-        return nxInU16Le();
-    case Rd::U24:
-        return nxInU24Le();
-    case Rd::U32:
-        return nxInU32Le();
-    case Rd::Bits8:
-        return nxInBits8(step.n);
-    case Rd::Bits16:
-        return nxInBits16(step.n);
-    case Rd::Bits32:
-        return nxInBits32(step.n);
-    }
-    return 0xDEADBEEF;
-}
-
-struct ReadCase {
-    const char* name;
-    Bytes input;
-    std::vector<ReadStep> steps;
-    bool overflow;
-};
 
 TEST(NxStreamIn, ReadersAgainstKnownBytes) {
     const ReadCase cases[] = {
@@ -99,15 +65,7 @@ TEST(NxStreamIn, ReadersAgainstKnownBytes) {
         {"empty stream", {}, {{Rd::Bits8, 1, 0}}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        NxIStream in{};
-        nxInStreamInit(&in, c.input.data(), c.input.size());
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            EXPECT_EQ(runRead(c.steps[i]), c.steps[i].expect) << "step " << i;
-        }
-        EXPECT_EQ(in.overflow, c.overflow ? 1 : 0);
-        EXPECT_EQ(nxInPtr() == nullptr, c.overflow);
-        EXPECT_LE(in.index, in.length);
+        checkReadCase(c);
     }
 }
 
@@ -193,59 +151,6 @@ TEST(NxStreamIn, CurrentStreamSwitching) {
     EXPECT_EQ(nxInU8(), 0xB1) << "reset rewinds";
 }
 
-// One write step on the current output stream.
-enum class Wr { U8, U16, U24, U32, Bits8, Bits16, Bits32, Buf, Str, FixedStr };
-struct WriteStep {
-    Wr writer;
-    uint32_t value = 0;
-    unsigned n = 0;
-    const char* text = nullptr;
-};
-
-void runWrite(const WriteStep& step) {
-    switch (step.writer) {
-    case Wr::U8:
-        nxOutU8(static_cast<uint8_t>(step.value));
-        break;
-    case Wr::U16:
-        nxOutU16Le(static_cast<uint16_t>(step.value));
-        break;
-    case Wr::U24:
-        nxOutU24Le(step.value);
-        break;
-    case Wr::U32:
-        nxOutU32Le(step.value);
-        break;
-    case Wr::Bits8:
-        nxOutBits8(static_cast<uint8_t>(step.value), step.n);
-        break;
-    case Wr::Bits16:
-        nxOutBits16(static_cast<uint16_t>(step.value), step.n);
-        break;
-    case Wr::Bits32:
-        nxOutBits32(step.value, step.n);
-        break;
-    case Wr::Buf:
-        nxOutBuf(step.text, step.n);
-        break;
-    case Wr::Str:
-        nxOutStr(step.text);
-        break;
-    case Wr::FixedStr:
-        nxOutFixedStr(step.text, static_cast<uint8_t>(step.n));
-        break;
-    }
-}
-
-struct WriteCase {
-    const char* name;
-    size_t length;
-    uint8_t fill; // what the buffer held before
-    std::vector<WriteStep> steps;
-    Bytes expect; // the whole buffer afterwards
-    bool overflow;
-};
-
 TEST(NxStreamOut, WritersAgainstKnownBytes) {
     const WriteCase cases[] = {
         {"3 then 5 bits", 1, 0x00, {{Wr::Bits8, 5, 3}, {Wr::Bits8, 1, 5}}, {0x0D}, false},
@@ -310,19 +215,7 @@ TEST(NxStreamOut, WritersAgainstKnownBytes) {
          true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Guard bytes after the stream's length catch writes past the end.
-        Bytes buffer(c.length + 4, c.fill);
-        NxOStream out{};
-        nxOutStreamInit(&out, buffer.data(), c.length);
-        for (const auto& step : c.steps) {
-            runWrite(step);
-        }
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.length), c.expect);
-        EXPECT_EQ(Bytes(buffer.begin() + c.length, buffer.end()), Bytes(4, c.fill));
-        EXPECT_EQ(out.overflow, c.overflow ? 1 : 0);
-        EXPECT_EQ(nxOutPtr() == nullptr, c.overflow);
-        EXPECT_LE(out.index, out.length);
+        checkWriteCase(c);
     }
 }
 
