@@ -2,6 +2,7 @@
 
 #include "cfu_output.hpp"
 #include "plt/nx_fd.hpp"
+#include "plt/nx_str.hpp"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -49,16 +50,6 @@ void fail(Parse* p, int code) {
     XML_StopParser(p->parser, XML_FALSE);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 CfuBlock* lastBlock() {
     return reader.blocks.empty() ? nullptr : reader.blocks.back().get();
 }
@@ -66,7 +57,7 @@ CfuBlock* lastBlock() {
 void firmwareContent(Parse* p, CfuBlock* b) {
     const std::string& t = p->text;
     for (char c : t) {
-        if (hexDigit(c) < 0) {
+        if (nxHexDigit(c) < 0) {
             outputError("Illegal base16 character '%2.2X'", static_cast<unsigned char>(c));
             fail(p, CFU_READ_MALFORMED);
             return;
@@ -86,7 +77,7 @@ void firmwareContent(Parse* p, CfuBlock* b) {
         return;
     }
     for (size_t i = 0; i + 1 < t.size(); i += 2)
-        b->data.push_back(static_cast<uint8_t>(hexDigit(t[i]) << 4 | hexDigit(t[i + 1])));
+        b->data.push_back(static_cast<uint8_t>(nxHexDigit(t[i]) << 4 | nxHexDigit(t[i + 1])));
 }
 
 void contentEnd(Parse* p, Elem e) {
@@ -440,8 +431,8 @@ uint32_t cfuParseVersion(const char* text) {
     const char* p = text;
     for (int i = 0; i < 3 && *p != '\0'; ++i) {
         uint32_t v = 0;
-        while (hexDigit(*p) >= 0) {
-            v = (v << 4 | static_cast<uint32_t>(hexDigit(*p))) & 0xFFFFFFF;
+        while (nxHexDigit(*p) >= 0) {
+            v = (v << 4 | static_cast<uint32_t>(nxHexDigit(*p))) & 0xFFFFFFF;
             ++p;
         }
         parts[i] = v & 0xFF;

@@ -2,6 +2,7 @@
 
 #include "plt/nx_assert.hpp"
 #include "plt/nx_log.hpp"
+#include "plt/nx_str.hpp"
 #include "plt/plt.hpp"
 #include "types/nx_variant.hpp"
 
@@ -69,27 +70,17 @@ constexpr InstanceRange kInstanceRanges[] = {
     {.prefix = "/dev/ttyUSB", .base = 0x120},
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The leading integer literal of a text (decimal, or hexadecimal after "0x"); false when there
 // is none or it exceeds `limit`.
 bool nxSerialLiteral(const char* s, uint32_t limit, uint32_t* out) {
     uint32_t radix = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hexDigit(s[2]) >= 0) {
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && nxHexDigit(s[2]) >= 0) {
         radix = 16;
         s += 2;
     }
     uint64_t v = 0;
     int digits = 0;
-    for (int d; (d = hexDigit(*s)) >= 0 && static_cast<uint32_t>(d) < radix; ++s, ++digits) {
+    for (int d; (d = nxHexDigit(*s)) >= 0 && static_cast<uint32_t>(d) < radix; ++s, ++digits) {
         v = v * radix + static_cast<uint32_t>(d);
         if (v > limit)
             return false;

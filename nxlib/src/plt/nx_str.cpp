@@ -43,6 +43,16 @@ uint32_t nxStrAppendInt64Width(NxStr* str, int64_t value, uint32_t width) {
 
 } // namespace
 
+int nxHexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 char* nxStrInit(NxStr* str, uint32_t size, uint32_t step) {
     const uint32_t bytes = size == 0 ? 1 : size;
     str->data = static_cast<char*>(std::malloc(bytes));

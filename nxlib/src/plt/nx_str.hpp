@@ -13,6 +13,9 @@ struct NxStr {
     uint8_t error; // sticky: allocation failed or builder freed
 };
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int nxHexDigit(char c);
+
 char* nxStrInit(NxStr* str, uint32_t size, uint32_t step);
 int nxStrInitFrom(NxStr* str, const char* bytes, uint32_t n);
 int nxStrInitVprintf(NxStr* str, const char* format, va_list args)

@@ -189,4 +189,17 @@ TEST(NxStr, UrlCharactersAndQueryParts) {
     EXPECT_EQ(q.text(), "&v2=-5&f0=1.50&t1=a%20b%26c&a3[]=0.3&n=7&x=3&s=/p.q");
 }
 
+TEST(NxHexDigit, DigitsOfBothCasesAndTheirNeighbours) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = {
+        {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},
+        {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'x', -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nxHexDigit(c.c), c.value) << "'" << c.c << "'";
+    }
+}
+
 } // namespace
