@@ -149,6 +149,23 @@ void injectRequest(uint8_t sa, uint8_t da, uint32_t pgn) {
             static_cast<uint8_t>(pgn >> 16)});
 }
 
+void injectFastPacket(uint32_t id, uint8_t sequence, const std::vector<uint8_t>& data) {
+    const auto header = static_cast<uint8_t>(sequence << 5);
+    std::vector<uint8_t> f = {header, static_cast<uint8_t>(data.size())};
+    size_t at = 0;
+    for (uint8_t counter = 1;; ++counter) {
+        for (; at < data.size() && f.size() < 8; ++at) {
+            f.push_back(data[at]);
+        }
+        f.resize(8, 0xFF);
+        inject(id, f);
+        if (at >= data.size()) {
+            break;
+        }
+        f = {static_cast<uint8_t>(header | counter)};
+    }
+}
+
 std::vector<Frame> takeSent() {
     std::vector<Frame> out(kit.sent.begin() + static_cast<long>(sentTaken), kit.sent.end());
     sentTaken = kit.sent.size();

@@ -54,6 +54,9 @@ void tick(); // the 50 ms tick of the stack (claim repeat, table, fast-packet li
 void inject(uint32_t id, std::vector<uint8_t> data, uint16_t flags = 0);
 void injectClaim(uint8_t sa, uint32_t nameHigh, uint32_t nameLow, uint16_t flags = 0);
 void injectRequest(uint8_t sa, uint8_t da, uint32_t pgn);
+// A fast packet split into its frames: the sequence number (0-7) in the top three bits of each
+// frame's first byte, the length after it in the first frame, the last frame padded with 0xFF.
+void injectFastPacket(uint32_t id, uint8_t sequence, const std::vector<uint8_t>& data);
 
 std::vector<uint8_t> nameBytes(uint32_t high, uint32_t low);
 // Frames sent since the last call.

@@ -164,21 +164,7 @@ class N2kPgn : public ::testing::Test {
 
     // A group function from the peer: split into fast-packet frames.
     static void injectGf(uint8_t to, const Bytes& data) {
-        const uint32_t id = 0x0DED0000u | static_cast<uint32_t>(to) << 8 | kPeer;
-        Bytes f = {0x40, static_cast<uint8_t>(data.size())};
-        size_t at = 0;
-        for (; at < data.size() && f.size() < 8; ++at)
-            f.push_back(data[at]);
-        for (uint8_t counter = 1;; ++counter) {
-            while (f.size() < 8)
-                f.push_back(0xFF);
-            cankit::inject(id, f);
-            if (at >= data.size())
-                break;
-            f = {static_cast<uint8_t>(0x40 | counter)};
-            for (; at < data.size() && f.size() < 8; ++at)
-                f.push_back(data[at]);
-        }
+        cankit::injectFastPacket(0x0DED0000u | static_cast<uint32_t>(to) << 8 | kPeer, 2, data);
     }
 
     struct Message {

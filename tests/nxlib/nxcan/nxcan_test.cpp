@@ -85,21 +85,7 @@ class NxCan : public ::testing::Test {
     static void injectRegFp(uint8_t from, uint8_t to, Bytes payload) {
         Bytes data = {T0, T1};
         data.insert(data.end(), payload.begin(), payload.end());
-        const uint32_t id = 0x1DEF0000u | static_cast<uint32_t>(to) << 8 | from;
-        Bytes f = {0x00, static_cast<uint8_t>(data.size())};
-        size_t at = 0;
-        for (; at < data.size() && f.size() < 8; ++at)
-            f.push_back(data[at]);
-        for (uint8_t counter = 1;; ++counter) {
-            while (f.size() < 8)
-                f.push_back(0xFF);
-            cankit::inject(id, f);
-            if (at >= data.size())
-                break;
-            f = {counter};
-            for (; at < data.size() && f.size() < 8; ++at)
-                f.push_back(data[at]);
-        }
+        cankit::injectFastPacket(0x1DEF0000u | static_cast<uint32_t>(to) << 8 | from, 0, data);
     }
     // Register frames sent since the last call: the single frames, then the fast packets.
     static std::vector<cankit::Frame> sentRegs() {
