@@ -4,6 +4,7 @@
 #include "sim/can/vbus/vbus_wire.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/vbus_hub.hpp"
+#include "tests/support/vbus_member.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,37 +267,7 @@ TEST(PltCan, ProgramWithoutThreadsIsRefused) {
     EXPECT_FALSE(has(p.out(), "canhw_drv"));
 }
 
-// A member of the bus in the test itself: sends frames and reads what comes back.
-class Member {
-  public:
-    explicit Member(const std::string& socket) {
-        std::string error;
-        fd_ = vbus::connectHub(socket, 0, 5000, &error);
-        EXPECT_TRUE(fd_.valid()) << error;
-    }
-    void send(uint32_t id, std::vector<uint8_t> data) {
-        vbus::Packet p;
-        p.frame.id = id;
-        p.frame.length = static_cast<uint8_t>(data.size());
-        std::copy(data.begin(), data.end(), p.frame.data);
-        ASSERT_TRUE(vbus::sendPacket(fd_.get(), p, false));
-    }
-    // The next frame within the deadline.
-    std::optional<vbus::Frame> next(int ms = 5000) {
-        pollfd pfd{fd_.get(), POLLIN, 0};
-        if (poll(&pfd, 1, ms) <= 0)
-            return std::nullopt;
-        uint8_t buf[vbus::kPacketSize];
-        const ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
-        const auto p = n > 0 ? vbus::decode(buf, static_cast<size_t>(n)) : std::nullopt;
-        if (!p || p->type != vbus::PacketType::Frame)
-            return std::nullopt;
-        return p->frame;
-    }
-
-  private:
-    NxFd fd_;
-};
+using Member = nxtest::VbusMember;
 
 class PltCanFrames : public ::testing::TestWithParam<const char*> {};
 
@@ -317,9 +288,9 @@ TEST_P(PltCanFrames, ReadEchoLoopbackAndDump) {
         << prog.out();
 
     Member m(hub.socket());
-    m.send(0x18EEFF00, {1, 2, 3, 4, 5, 6, 7, 8});
-    m.send(0x305, {}); // an 11-bit identifier passes as its value
-    m.send(0x0CF00417, {0xAA, 0xBB});
+    ASSERT_TRUE(m.send(0x18EEFF00, {1, 2, 3, 4, 5, 6, 7, 8}));
+    ASSERT_TRUE(m.send(0x305, {})); // an 11-bit identifier passes as its value
+    ASSERT_TRUE(m.send(0x0CF00417, {0xAA, 0xBB}));
     const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> want = {
         {0x18EEFF01, {1, 2, 3, 4, 5, 6, 7, 8}}, {0x306, {}}, {0x0CF00418, {0xAA, 0xBB}}};
     for (const auto& [id, data] : want) {

@@ -5,6 +5,7 @@
 #include "sim/can/vbus/vbus_wire.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/vbus_hub.hpp"
+#include "tests/support/vbus_member.hpp"
 #include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -28,48 +29,7 @@ using nxtest::Process;
 
 constexpr auto kWait = 10s;
 
-class Member {
-  public:
-    Member(const std::string& socket, uint8_t channel = 0) {
-        std::string error;
-        fd_ = vbus::connectHub(socket, channel, 5000, &error);
-        EXPECT_TRUE(fd_.valid()) << error;
-        channel_ = channel;
-    }
-    bool send(uint32_t id, std::vector<uint8_t> data) {
-        vbus::Packet p;
-        p.channel = channel_;
-        p.frame.id = id;
-        p.frame.length = static_cast<uint8_t>(data.size());
-        std::copy(data.begin(), data.end(), p.frame.data);
-        return vbus::sendPacket(fd_.get(), p, false);
-    }
-    std::optional<vbus::Frame> next(int ms = 5000) {
-        pollfd pfd{fd_.get(), POLLIN, 0};
-        if (poll(&pfd, 1, ms) <= 0)
-            return std::nullopt;
-        uint8_t buf[vbus::kPacketSize];
-        const ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
-        const auto p = n > 0 ? vbus::decode(buf, static_cast<size_t>(n)) : std::nullopt;
-        if (!p || p->type != vbus::PacketType::Frame)
-            return std::nullopt;
-        return p->frame;
-    }
-    std::vector<uint32_t> ids(size_t count) {
-        std::vector<uint32_t> out;
-        while (out.size() < count) {
-            const auto f = next();
-            if (!f)
-                break;
-            out.push_back(f->id);
-        }
-        return out;
-    }
-
-  private:
-    NxFd fd_;
-    uint8_t channel_ = 0;
-};
+using Member = nxtest::VbusMember;
 
 TEST(VbusHub, OneOrderForAllAndNothingBackToTheSender) {
     nxtest::VbusHub hub;
