@@ -465,11 +465,7 @@ int taskOption(int value) {
 }
 
 int taskArguments(int count, char**) {
-    if (count == 0)
-        return 1;
-    std::printf("error - no arguments are expected - missing a '-' or '--'?\n");
-    std::fflush(stdout);
-    return 0;
+    return pltNoArguments(count);
 }
 
 void taskUsage(const char* argv0) {

@@ -395,6 +395,14 @@ void pltPrintHelp(const PltHelp* entries) {
     std::fflush(stdout);
 }
 
+int pltNoArguments(int count) {
+    if (count == 0)
+        return 1;
+    std::printf("error - no arguments are expected - missing a '-' or '--'?\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 void pltCommonUsage() {
     pltPrintHelp(pltProgram.helpEntries);
 }

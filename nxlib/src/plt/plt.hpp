@@ -130,6 +130,9 @@ void pltOpenPort();
 // Decimal text to int as the count options read it: leading blanks and a sign, digits up to the
 // first other character, 0 when there are none; values beyond 32 bits saturate.
 int pltDecimalArg(const char* text);
+// taskArguments of the programs that take none: 1 for no arguments, else the refusal line on
+// stdout and 0.
+int pltNoArguments(int count);
 
 // ---- Accessors ------------------------------------------------------------------------------
 const char* pltSerialPort();

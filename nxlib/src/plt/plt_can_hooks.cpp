@@ -17,9 +17,5 @@ int taskOption(int) {
 }
 
 int taskArguments(int count, char**) {
-    if (count == 0)
-        return 1;
-    std::printf("error - no arguments are expected - missing a '-' or '--'?\n");
-    std::fflush(stdout);
-    return 0;
+    return pltNoArguments(count);
 }

@@ -174,9 +174,5 @@ int taskOption(int value) {
 }
 
 int taskArguments(int count, char**) {
-    if (count != 0) {
-        std::printf("error - no arguments are expected - missing a '-' or '--'?\n");
-        return 0;
-    }
-    return 1;
+    return pltNoArguments(count);
 }

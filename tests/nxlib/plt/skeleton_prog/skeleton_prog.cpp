@@ -136,8 +136,5 @@ int taskOption(int value) {
 }
 
 int taskArguments(int count, char**) {
-    if (count == 0)
-        return 1;
-    std::printf("error - no arguments are expected - missing a '-' or '--'?\n");
-    return 0;
+    return pltNoArguments(count);
 }
