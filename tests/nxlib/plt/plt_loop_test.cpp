@@ -41,16 +41,6 @@ void taskUpdate() {
     }
     stopLoopIfDone();
 }
-void taskUsage(const char*) {}
-int taskOption(int) {
-    return 0;
-}
-int taskArguments(int, char**) {
-    return 1;
-}
-const struct option taskOptions[] = {{}};
-const PltProgram pltProgram = {
-    .commonOptions = pltSerialOptions, .helpEntries = pltSerialHelp, .flags = PLT_THREADS};
 
 namespace {
 
