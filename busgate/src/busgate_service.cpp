@@ -122,22 +122,10 @@ Service svc;
 
 // ---- Values ----------------------------------------------------------------------------------
 
-NxVariant un32(uint32_t x) {
-    NxVariant v{};
-    return *nxVariantUn32(&v, x);
-}
-NxVariant sn32(int32_t x) {
-    NxVariant v{};
-    return *nxVariantSn32(&v, x);
-}
-NxVariant flt(float x) {
-    NxVariant v{};
-    return *nxVariantFloat(&v, x);
-}
-NxVariant invalidOf(uint32_t tp) {
-    NxVariant v{};
-    return *nxVariantInvalidOfTp(&v, tp);
-}
+constexpr auto un32 = nxVariantOfUn32;
+constexpr auto sn32 = nxVariantOfSn32;
+constexpr auto flt = nxVariantOfFloat;
+constexpr auto invalidOf = nxVariantOfInvalid;
 
 void setLocal(NxItem* item, NxVariant v) {
     if (item != nullptr)

@@ -143,6 +143,28 @@ NxVariant* nxVariantInvalidOfType(NxVariant* v, NxVariantType type);
 NxVariant* nxVariantInvalidOfTp(NxVariant* v, uint32_t tp);
 void nxVariantFree(NxVariant* v);
 
+// Plain values built in one expression: the setters on a fresh variant.
+inline NxVariant nxVariantOfUn8(uint8_t value) {
+    NxVariant v{};
+    return *nxVariantUn8(&v, value);
+}
+inline NxVariant nxVariantOfUn32(uint32_t value) {
+    NxVariant v{};
+    return *nxVariantUn32(&v, value);
+}
+inline NxVariant nxVariantOfSn32(int32_t value) {
+    NxVariant v{};
+    return *nxVariantSn32(&v, value);
+}
+inline NxVariant nxVariantOfFloat(float value) {
+    NxVariant v{};
+    return *nxVariantFloat(&v, value);
+}
+inline NxVariant nxVariantOfInvalid(uint32_t tp) {
+    NxVariant v{};
+    return *nxVariantInvalidOfTp(&v, tp);
+}
+
 // Conversions, all in place.
 unsigned nxVariantToFloat(NxVariant* v);
 unsigned nxVariantScaleToFloat(NxVariant* v, const NxVariantScale* scale);

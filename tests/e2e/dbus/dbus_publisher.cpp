@@ -31,15 +31,9 @@ NxRemoteDev tunnel;
 
 constexpr NxVariantFmt fmtSetpoint{.decimals = 1, .unit = "A"};
 
-NxVariant flt(float x) {
-    NxVariant v{};
-    return *nxVariantFloat(&v, x);
-}
+constexpr auto flt = nxVariantOfFloat;
 
-NxVariant sn32(int32_t x) {
-    NxVariant v{};
-    return *nxVariantSn32(&v, x);
-}
+constexpr auto sn32 = nxVariantOfSn32;
 
 // Accepts a number within the item's limits, stored as a float.
 int setWithinLimits(NxItem* item, void*, const NxVariant* value) {

@@ -26,28 +26,16 @@ namespace {
 
 constexpr const char* service = "com.rizovovodivaz.test";
 
-NxVariant un8(uint8_t x) {
-    NxVariant v{};
-    return *nxVariantUn8(&v, x);
-}
-NxVariant sn32(int32_t x) {
-    NxVariant v{};
-    return *nxVariantSn32(&v, x);
-}
-NxVariant flt(float x) {
-    NxVariant v{};
-    return *nxVariantFloat(&v, x);
-}
+constexpr auto un8 = nxVariantOfUn8;
+constexpr auto sn32 = nxVariantOfSn32;
+constexpr auto flt = nxVariantOfFloat;
 DbusValue emptyArrayOf(const char* sig) {
     DbusValue v;
     v.sig = sig;
     return v;
 }
 
-NxVariant invalidOf(uint32_t tp) {
-    NxVariant v{};
-    return *nxVariantInvalidOfTp(&v, tp);
-}
+constexpr auto invalidOf = nxVariantOfInvalid;
 
 // What a set callback saw, and whether it accepts.
 struct SetRecord {

@@ -110,10 +110,7 @@ const char* version() {
     return "v1.0";
 }
 
-NxVariant un8(uint8_t x) {
-    NxVariant v{};
-    return *nxVariantUn8(&v, x);
-}
+constexpr auto un8 = nxVariantOfUn8;
 
 // ---- Address setting ------------------------------------------------------------------------
 
