@@ -72,6 +72,17 @@ inline void giveCode(ql2sim::Device& d, unsigned blocks, uint8_t salt) {
             d.extra.nll.blocks[b][i] = uint8_t(b * 7 + i + salt);
 }
 
+// A program of the build with exactly these arguments, started in `folder`.
+inline std::unique_ptr<nxtest::Process> startIn(const std::filesystem::path& folder,
+                                                const char* program,
+                                                const std::vector<std::string>& args) {
+    const std::string exe = std::filesystem::absolute(nxtest::binPath(program)).string();
+    std::string cmd = "cd " + quoted(folder.string()) + " && exec " + quoted(exe);
+    for (const std::string& a : args)
+        cmd += " " + quoted(a);
+    return std::make_unique<nxtest::Process>("/bin/sh", std::vector<std::string>{"-c", cmd});
+}
+
 class BusconfE2e : public nxtest::DbusTest {
   protected:
     void SetUp() override {
@@ -85,6 +96,7 @@ class BusconfE2e : public nxtest::DbusTest {
             std::fprintf(stderr, "---- busconf output ----\n%s\n---- stderr ----\n%s\n",
                          busconf->out().c_str(), busconf->err().c_str());
         busconf.reset();
+        gateway.reset();
         sim.reset();
         std::filesystem::remove_all(dir);
     }
@@ -97,12 +109,19 @@ class BusconfE2e : public nxtest::DbusTest {
     }
     // busconf with exactly these arguments, in the working folder.
     void run(const std::vector<std::string>& args) {
-        const std::string exe = std::filesystem::absolute(nxtest::binPath("busconf")).string();
-        std::string cmd = "cd " + quoted(dir.string()) + " && exec " + quoted(exe);
-        for (const std::string& a : args)
-            cmd += " " + quoted(a);
-        busconf = std::make_unique<nxtest::Process>("/bin/sh", std::vector<std::string>{"-c", cmd});
+        busconf = startIn(dir, "busconf", args);
         ASSERT_TRUE(busconf->started()) << busconf->startError();
+    }
+    // busgate on the simulator's port, in a folder of its own, until it has published its
+    // service and found the system: busconf can then borrow the box through its tunnel item.
+    void startGateway() {
+        const std::filesystem::path gateDir = dir / "busgate";
+        std::filesystem::create_directories(gateDir / "cache");
+        gateway = startIn(gateDir, "busgate",
+                          {"-s", sim->slavePath(), "--dbus", bus.address(), "-v", "-v"});
+        ASSERT_TRUE(gateway->started()) << gateway->startError();
+        ASSERT_TRUE(client.waitForName("com.rizovovodivaz.nxbus", 30s)) << gateway->out();
+        ASSERT_TRUE(gateway->waitFor("init is done", 30s)) << gateway->out();
     }
     // On the simulator's port and the private bus, with the log at full level.
     void runOnSim(const std::vector<std::string>& extra) {
@@ -128,6 +147,7 @@ class BusconfE2e : public nxtest::DbusTest {
     std::filesystem::path dir;
     std::unique_ptr<ql2sim::Sim> sim;
     std::unique_ptr<nxtest::Process> busconf;
+    std::unique_ptr<nxtest::Process> gateway;
 };
 
 } // namespace bce2e

@@ -80,18 +80,10 @@ TEST_F(BusconfE2e, WritingAnUnchangedSystemResetsNothing) {
 // busconf borrows the box of a running busgate through its tunnel item.
 TEST_F(BusconfE2e, ListsThroughTheTunnelOfARunningGateway) {
     startSim(ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 2));
-    const std::filesystem::path gateDir = dir / "busgate";
-    std::filesystem::create_directories(gateDir / "cache");
-    const std::string gate = std::filesystem::absolute(nxtest::binPath("busgate")).string();
-    nxtest::Process busgate("/bin/sh", {"-c", "cd " + quoted(gateDir.string()) + " && exec " +
-                                                  quoted(gate) + " -s " + quoted(sim->slavePath()) +
-                                                  " --dbus " + quoted(bus.address()) + " -v -v"});
-    ASSERT_TRUE(busgate.started());
-    ASSERT_TRUE(client.waitForName("com.rizovovodivaz.nxbus", 30s)) << busgate.out();
-    ASSERT_TRUE(busgate.waitFor("init is done", 30s)) << busgate.out();
+    ASSERT_NO_FATAL_FAILURE(startGateway());
     auto inits = [&] {
         size_t n = 0;
-        const std::string out = busgate.out();
+        const std::string out = gateway->out();
         for (size_t at = out.find("init is done"); at != std::string::npos;
              at = out.find("init is done", at + 1))
             ++n;
@@ -108,34 +100,24 @@ TEST_F(BusconfE2e, ListsThroughTheTunnelOfARunningGateway) {
               std::string::npos)
         << busconf->out();
     // The close request reached the gateway: it takes its box back and discovers the system.
-    EXPECT_TRUE(nxtest::waitUntil([&] { return inits() > before; }, 30s)) << busgate.out();
+    EXPECT_TRUE(nxtest::waitUntil([&] { return inits() > before; }, 30s)) << gateway->out();
 }
 
 // A second configurator is refused while the first holds the box: it only logs the refusal,
 // takes none of the first one's traffic for its own, and gives up as with a silent box.
 TEST_F(BusconfE2e, ASecondClientOfTheTunnelIsRefused) {
     startSim(ql2sim::defaultSystem());
-    const std::filesystem::path gateDir = dir / "busgate";
-    std::filesystem::create_directories(gateDir / "cache");
-    const std::string gate = std::filesystem::absolute(nxtest::binPath("busgate")).string();
-    nxtest::Process busgate("/bin/sh", {"-c", "cd " + quoted(gateDir.string()) + " && exec " +
-                                                  quoted(gate) + " -s " + quoted(sim->slavePath()) +
-                                                  " --dbus " + quoted(bus.address()) + " -v -v"});
-    ASSERT_TRUE(busgate.started());
-    ASSERT_TRUE(client.waitForName("com.rizovovodivaz.nxbus", 30s)) << busgate.out();
-    ASSERT_TRUE(busgate.waitFor("init is done", 30s)) << busgate.out();
+    ASSERT_NO_FATAL_FAILURE(startGateway());
 
     const std::string port = "dbus://com.rizovovodivaz.nxbus/Interfaces/Ql2/Tunnel";
     run({"-s", port, "--dbus", bus.address(), "-f", "first", "-v", "-v"});
     ASSERT_TRUE(busconf->waitFor("INF.dbus-serial: port opened", 20s)) << busconf->out();
-    const std::string exe = std::filesystem::absolute(nxtest::binPath("busconf")).string();
-    nxtest::Process second("/bin/sh", {"-c", "cd " + quoted(dir.string()) + " && exec " +
-                                                 quoted(exe) + " -s " + quoted(port) + " --dbus " +
-                                                 quoted(bus.address()) + " -l -v -v"});
-    EXPECT_EQ(second.exitCode(40s), 30) << second.out();
-    EXPECT_NE(second.out().find("INF.dbus-serial: no idea 3"), std::string::npos) << second.out();
-    EXPECT_EQ(second.out().find("port opened"), std::string::npos);
-    EXPECT_EQ(second.out().find("Connected products"), std::string::npos);
+    const auto second =
+        startIn(dir, "busconf", {"-s", port, "--dbus", bus.address(), "-l", "-v", "-v"});
+    EXPECT_EQ(second->exitCode(40s), 30) << second->out();
+    EXPECT_NE(second->out().find("INF.dbus-serial: no idea 3"), std::string::npos) << second->out();
+    EXPECT_EQ(second->out().find("port opened"), std::string::npos);
+    EXPECT_EQ(second->out().find("Connected products"), std::string::npos);
     EXPECT_EQ(busconf->exitCode(60s), 0) << busconf->out();
     EXPECT_TRUE(std::filesystem::exists(dir / "first.rsyc"));
 }
