@@ -345,12 +345,18 @@ StoragePhase* phaseOfItem(NxItem* item) {
     return nullptr;
 }
 
+// A write of a storage item: the number written, and the device and RAM variable the item is
+// bound to; false when any of them is missing.
+bool storageWrite(NxItem* item, const NxVariant* value, double* x, NxbusDevice** device,
+                  uint16_t* var) {
+    return serviceNumber(value, x) && phaseOfItem(item) != nullptr && bindingOf(item, device, var);
+}
+
 int setAcPowerSetpoint(NxItem* item, void*, const NxVariant* value) {
     double x;
     NxbusDevice* device;
     uint16_t var;
-    if (!serviceNumber(value, &x) || phaseOfItem(item) == nullptr ||
-        !bindingOf(item, &device, &var))
+    if (!storageWrite(item, value, &x, &device, &var))
         return 0;
     const uint8_t m = nxbusSystem.phases[device->shortAddress % 3].factor2;
     if (m == 0)
@@ -375,8 +381,7 @@ int setStorageBit(NxItem* item, void* bitCtx, const NxVariant* value) {
     double x;
     NxbusDevice* device;
     uint16_t var;
-    if (!serviceNumber(value, &x) || phaseOfItem(item) == nullptr ||
-        !bindingOf(item, &device, &var))
+    if (!storageWrite(item, value, &x, &device, &var))
         return 0;
     const auto mask = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(bitCtx));
     const uint16_t word = withBit(device->values[var], mask, x != 0);
