@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,12 @@
 namespace simcan {
 
 namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int) {
+    stopSignal = 1;
+}
 
 constexpr uint32_t kPgnClaim = 60928;   // 0xEE00
 constexpr uint32_t kPgnRequest = 59904; // 0xEA00
@@ -486,6 +493,15 @@ std::string hexFromBytes(const std::vector<uint8_t>& bytes) {
         hex += t;
     }
     return hex;
+}
+
+void stopOnSignals() {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}
+
+bool stopRequested() {
+    return stopSignal != 0;
 }
 
 } // namespace simcan

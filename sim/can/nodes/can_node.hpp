@@ -35,6 +35,11 @@ std::string nameText(const Name& n); // "HHHHHHHHLLLLLLLL"
 std::vector<uint8_t> bytesFromHex(const std::string& hex);
 std::string hexFromBytes(const std::vector<uint8_t>& bytes);
 
+// The simulators' programs run until SIGINT or SIGTERM: stopOnSignals installs the handlers,
+// stopRequested tells whether one of them came.
+void stopOnSignals();
+bool stopRequested();
+
 struct ProductInfo {
     uint16_t databaseVersion = 2100;
     uint16_t productCode = 0;

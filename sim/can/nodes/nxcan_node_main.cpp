@@ -25,12 +25,6 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onSignal(int) {
-    stopSignal = 1;
-}
-
 void usage(const char* argv0) {
     std::printf("%s [--channel <n>] [--for <ms>] --node <label> [node options] ...\n\n"
                 "Node options:\n"
@@ -166,8 +160,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    simcan::stopOnSignals();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::vector<std::unique_ptr<simcan::Node>> nodes;
@@ -182,7 +175,7 @@ int main(int argc, char** argv) {
         }
     }
     const uint64_t start = vbus::monotonicUs();
-    while (!stopSignal) {
+    while (!simcan::stopRequested()) {
         const uint64_t elapsedMs = (vbus::monotonicUs() - start) / 1000;
         if (forMs >= 0 && elapsedMs >= static_cast<uint64_t>(forMs)) {
             break;

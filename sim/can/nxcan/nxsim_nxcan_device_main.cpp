@@ -14,12 +14,6 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onSignal(int) {
-    stopSignal = 1;
-}
-
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: nxsim-nxcan-device [options]\n"
@@ -105,8 +99,7 @@ int main(int argc, char** argv) {
         }
         ++i;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    simcan::stopOnSignals();
     simcan::NxCanDevice device(c);
     device.node().setLog([](const std::string& line) {
         std::printf("%s\n", line.c_str());
@@ -118,7 +111,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     size_t shown = 0;
-    while (!stopSignal) {
+    while (!simcan::stopRequested()) {
         const auto events = device.events();
         for (; shown < events.size(); ++shown) {
             const auto& e = events[shown];

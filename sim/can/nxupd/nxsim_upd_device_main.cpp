@@ -14,12 +14,6 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onSignal(int) {
-    stopSignal = 1;
-}
-
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: nxsim-upd-device [options]\n"
@@ -78,8 +72,7 @@ int main(int argc, char** argv) {
         }
         ++i;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    simcan::stopOnSignals();
     simcan::UpdDevice device(c);
     device.setLog([](const std::string& line) {
         std::printf("upd-device: %s\n", line.c_str());
@@ -92,7 +85,7 @@ int main(int argc, char** argv) {
     }
     size_t writes = 0;
     unsigned packets = 0;
-    while (!stopSignal) {
+    while (!simcan::stopRequested()) {
         const auto w = device.writes();
         for (; writes < w.size(); ++writes) {
             const std::string hex = simcan::hexFromBytes(w[writes].value);
