@@ -278,4 +278,17 @@ TEST_F(Bridge, SensorsOfAnyMakerAreKeptAndATankIsPublishedOnItsFirstFluidLevel) 
     EXPECT_NE(service("com.rizovovodivaz.tank.fake_0_di0_uc5"), nullptr) << kit.log;
 }
 
+TEST_F(Bridge, AnInterfaceNameOfAHundredBytesPublishesNothing) {
+    kit.interfaceName = std::string(100, 'x');
+    addDevice(40, kBatteryHigh, batteryLow(1), 0x0141, 0x10A);
+    EXPECT_EQ(bridgeServices(), nullptr);
+    EXPECT_NE(kit.log.find("interface name too long!"), std::string::npos) << kit.log;
+    EXPECT_NE(kit.log.find("error com.rizovovodivaz.battery."), std::string::npos) << kit.log;
+    // One byte shorter is a name.
+    kit.interfaceName = std::string(99, 'x');
+    addDevice(41, kBatteryHigh, batteryLow(2), 0x0141, 0x10A);
+    EXPECT_NE(service("com.rizovovodivaz.battery." + std::string(99, 'x') + "_di0_uc2"), nullptr)
+        << kit.log;
+}
+
 } // namespace
