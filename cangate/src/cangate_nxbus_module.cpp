@@ -11,17 +11,34 @@
 #include "io/nx_stream.hpp"
 #include "nxcan/nxcan_reg.hpp"
 #include "nxcan/nxcan_tunnel.hpp"
+#include "types/nx_dbus_item.hpp"
 
+#include <cstring>
 #include <new>
 
 namespace {
+
+// Who holds the tunnel. Both ends of the pair relay without a state of their own, so the
+// lending is followed here from the messages that pass: an open request of a caller, the
+// system's answer to it, its close confirmation.
+enum class NxbusLent : uint8_t { Closed, Opening, Open };
+
+// A lent tunnel that passes nothing for this long (10 s) is taken as closed: the configurator
+// may have gone without closing; the system has its own idle rule and refuses a new open
+// request while it still holds the tunnel.
+constexpr uint16_t NXBUS_TUNNEL_IDLE_TICKS = 200;
 
 struct NxbusData {
     NxCanNxbus m;
     NxCanService* service;
     NxCanTunnel tunnel;  // the CAN end, bound to the system device
     NxRemoteDev itemEnd; // the tunnel item's end
+    NxbusLent lent;
+    uint16_t idle;
+    char opener[256]; // unique bus name of the caller that opened; empty for a local set
 };
+
+NxbusData* nxTunnelOwner = nullptr; // the system created last holds the program's CAN tunnel
 
 void nxbusFrame(void* ctx, NxCanBridgeDevice*) {
     if (const J1939Msg* msg = j1939RxMsg()) {
@@ -42,7 +59,11 @@ void nxbusReg(void* ctx, NxCanBridgeDevice*, NxCanRegKind kind, uint16_t reg) {
 }
 
 void nxbusTick(NxCanService* s, int) {
-    NxCanNxbus* m = &static_cast<NxbusData*>(s->moduleData)->m;
+    auto* d = static_cast<NxbusData*>(s->moduleData);
+    if (d->lent != NxbusLent::Closed && d->idle != 0 && --d->idle == 0) {
+        d->lent = NxbusLent::Closed;
+    }
+    NxCanNxbus* m = &d->m;
     if (m->pollCountdown == 0 || --m->pollCountdown == 0) {
         m->request0100 = m->request0102 = m->requestEeff = m->request127506 = 1;
         m->pollCountdown = NXBUS_CAN_POLL_TICKS;
@@ -118,8 +139,86 @@ int nxbusSet(NxItem* item, void* ctx, const NxVariant* value) {
     return nxbusWrite16(dev, 0xEEFE, raw);
 }
 
+// The first command of a tunnel value whose messages are whole, or -1.
+int nxbusTunnelFirst(const NxVariant* value) {
+    if (value->type.tp != NX_HEAP || value->value.Ptr == nullptr || value->type.len < 2) {
+        return -1;
+    }
+    return static_cast<const uint8_t*>(value->value.Ptr)[0];
+}
+
+bool nxbusTunnelHas(const NxVariant* value, uint8_t command) {
+    const auto* bytes = static_cast<const uint8_t*>(value->value.Ptr);
+    const size_t n = value->type.len;
+    for (size_t at = 0; at + 2 <= n; at += 2 + bytes[at + 1]) {
+        if (bytes[at] == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A caller's SetValue of the tunnel item. While the tunnel is lent only its opener may talk
+// through it; another caller's open request is answered busy here, as a server that is not
+// closed answers it, and anything else of it is refused.
+int nxbusTunnelSet(NxItem* item, void* ctx, const NxVariant* value) {
+    auto* d = static_cast<NxbusData*>(ctx);
+    const int first = nxbusTunnelFirst(value);
+    if (first < 0) {
+        return itemSetValueCb(item, &d->itemEnd, value); // refuses it
+    }
+    const char* sender = nxDbusCurrentSender();
+    const char* caller = sender ? sender : "";
+    if (d->lent != NxbusLent::Closed && std::strcmp(caller, d->opener) != 0) {
+        if (first != NX_REMOTE_DEV_MSG_OPEN) {
+            return 0;
+        }
+        if (d->itemEnd.txBegin(&d->itemEnd)) {
+            const uint8_t busy[2] = {NX_REMOTE_DEV_REFUSED_BUSY & 0xFF,
+                                     NX_REMOTE_DEV_REFUSED_BUSY >> 8};
+            nxRemoteDevWriteMsg(NX_REMOTE_DEV_MSG_REFUSED, busy, sizeof busy);
+            d->itemEnd.txEnd(&d->itemEnd);
+        }
+        NxVariant owned = *value;
+        nxVariantFree(&owned);
+        return 1;
+    }
+    const bool opens =
+        d->lent == NxbusLent::Closed && nxbusTunnelHas(value, NX_REMOTE_DEV_MSG_OPEN);
+    if (!itemSetValueCb(item, &d->itemEnd, value)) {
+        return 0;
+    }
+    if (opens) {
+        d->lent = NxbusLent::Opening;
+        std::strncpy(d->opener, caller, sizeof d->opener - 1);
+        d->opener[sizeof d->opener - 1] = '\0';
+    }
+    d->idle = NXBUS_TUNNEL_IDLE_TICKS;
+    return 1;
+}
+
+// A message of the system on its way to the item: it decides whether the tunnel is lent.
+void nxbusTunnelFromSystem(NxRemoteDev* dev, uint8_t command, const NxVariant* value,
+                           const uint8_t* payload, uint8_t n) {
+    NxbusData* d = nxTunnelOwner;
+    if (d != nullptr && dev == &d->tunnel.dev) {
+        if (command == NX_REMOTE_DEV_MSG_OPENED && d->lent == NxbusLent::Opening) {
+            d->lent = NxbusLent::Open;
+        } else if (command == NX_REMOTE_DEV_MSG_CLOSED || command == NX_REMOTE_DEV_MSG_REFUSED) {
+            d->lent = NxbusLent::Closed;
+        }
+        d->idle = NXBUS_TUNNEL_IDLE_TICKS;
+    }
+    nxRemoteDevForward(dev, command, value, payload, n);
+}
+
 void nxbusFree(void* data) {
-    delete static_cast<NxbusData*>(data);
+    auto* d = static_cast<NxbusData*>(data);
+    if (nxTunnelOwner == d) {
+        nxTunnelRelease(&d->tunnel);
+        nxTunnelOwner = nullptr;
+    }
+    delete d;
 }
 
 int nxbusCreate(NxCanService* s) {
@@ -155,6 +254,9 @@ int nxbusCreate(NxCanService* s) {
     nxItemAddByPath(&s->root, "Interfaces/Ql2/Tunnel", &d->m.tunnel);
     nxRemoteDevItemInit(&d->itemEnd, &d->m.tunnel, NX_REMOTE_DEV_SERVER);
     nxRemoteDevConnect(&d->tunnel.dev, &d->itemEnd);
+    nxRemoteDevSetRxCallback(&d->tunnel.dev, nxbusTunnelFromSystem, &d->itemEnd);
+    nxItemSetSetValueCallback(&d->m.tunnel, nxbusTunnelSet, d);
+    nxTunnelOwner = d;
     return 1;
 }
 

@@ -162,4 +162,68 @@ TEST_F(CangateNxbusE2e, AControlPanelTakesTheModeAway) {
     EXPECT_TRUE(textIs("/Devices/Rkp/Version", "2700110"));
 }
 
+// The tunnel item relays interface-box frames to the system and back, unchanged, for the
+// configurator that opened it; another caller is refused until the tunnel is closed.
+TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
+    startSystem();
+    ASSERT_TRUE(client.watchPropertiesChanged());
+    auto next = [&] {
+        auto s = client.waitSignal(
+            [](const nxtest::DbusSignal& s) {
+                return s.path == kTunnel && !s.change("Value").byteArray().empty();
+            },
+            kWait);
+        return s ? s->change("Value").byteArray() : Bytes{};
+    };
+    auto set = [&](nxtest::DbusClient& c, const Bytes& b) {
+        return c.setValue(kSystem, kTunnel, DbusValue::bytes(b)).retval();
+    };
+    EXPECT_EQ(set(client, {0x00, 0x00}), 0);
+    EXPECT_EQ(next(), (Bytes{0x80, 0x00})) << bridge->out();
+    EXPECT_TRUE(sim->tunnelOpen());
+
+    // A QL2 frame of the configurator reaches the box as it is; the box's answer comes back.
+    const Bytes frame = ql2sim::encodeFrame({0xFF, 'L'});
+    Bytes data = {0x01, static_cast<uint8_t>(frame.size())};
+    data.insert(data.end(), frame.begin(), frame.end());
+    EXPECT_EQ(set(client, data), 0);
+    const Bytes back = next();
+    ASSERT_GE(back.size(), 5u) << bridge->out();
+    EXPECT_EQ(back[0], 0x81);
+    EXPECT_EQ(back[1], back.size() - 2);
+    EXPECT_EQ(back[3], 0xFF);
+    EXPECT_EQ(back[4], 'L');
+    ASSERT_EQ(sim->boxReceived().size(), 1u);
+    EXPECT_EQ(sim->boxReceived()[0].bytes, frame);
+
+    // Another caller cannot talk into the lent tunnel; its open request is answered busy.
+    nxtest::DbusClient other;
+    ASSERT_TRUE(other.connect(bus.address())) << other.error();
+    EXPECT_EQ(set(other, data), -1);
+    EXPECT_EQ(set(other, {0x02, 0x00}), -1);
+    EXPECT_EQ(set(other, {0x00, 0x00}), 0);
+    EXPECT_EQ(next(), (Bytes{0x03, 0x02, 0x00, 0x82}));
+    EXPECT_TRUE(sim->tunnelOpen());
+    EXPECT_EQ(sim->boxReceived().size(), 1u);
+
+    // The opener closes; then the other may open.
+    EXPECT_EQ(set(client, {0x02, 0x00}), 0);
+    EXPECT_EQ(next(), (Bytes{0x82, 0x00}));
+    EXPECT_EQ(set(other, {0x00, 0x00}), 0);
+    EXPECT_EQ(next(), (Bytes{0x80, 0x00}));
+
+    // Every tunnel message went to the system's own address on channel 0, the open requests
+    // too: the gateway's end is paired with the item and addresses its peer.
+    size_t tunnelled = 0;
+    for (const simcan::NxCanEvent& e : sim->device().events()) {
+        if (e.kind != simcan::NxCanEvent::Tunnel)
+            continue;
+        ++tunnelled;
+        EXPECT_EQ(e.to, kAddress);
+        ASSERT_FALSE(e.data.empty());
+        EXPECT_EQ(e.data[0], 0);
+    }
+    EXPECT_EQ(tunnelled, 4u);
+}
+
 } // namespace
