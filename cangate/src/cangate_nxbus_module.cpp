@@ -18,24 +18,12 @@
 
 namespace {
 
-// Who holds the tunnel. Both ends of the pair relay without a state of their own, so the
-// lending is followed here from the messages that pass: an open request of a caller, the
-// system's answer to it, its close confirmation.
-enum class NxbusLent : uint8_t { Closed, Opening, Open };
-
-// A lent tunnel that passes nothing for this long (10 s) is taken as closed: the configurator
-// may have gone without closing; the system has its own idle rule and refuses a new open
-// request while it still holds the tunnel.
-constexpr uint16_t NXBUS_TUNNEL_IDLE_TICKS = 200;
-
 struct NxbusData {
     NxCanNxbus m;
     NxCanService* service;
     NxCanTunnel tunnel;  // the CAN end, bound to the system device
     NxRemoteDev itemEnd; // the tunnel item's end
-    NxbusLent lent;
-    uint16_t idle;
-    char opener[256]; // unique bus name of the caller that opened; empty for a local set
+    NxCanNxbusLend lend;
 };
 
 NxbusData* nxTunnelOwner = nullptr; // the system created last holds the program's CAN tunnel
@@ -60,9 +48,7 @@ void nxbusReg(void* ctx, NxCanBridgeDevice*, NxCanRegKind kind, uint16_t reg) {
 
 void nxbusTick(NxCanService* s, int) {
     auto* d = static_cast<NxbusData*>(s->moduleData);
-    if (d->lent != NxbusLent::Closed && d->idle != 0 && --d->idle == 0) {
-        d->lent = NxbusLent::Closed;
-    }
+    nxbusCanLendTick(&d->lend);
     NxCanNxbus* m = &d->m;
     if (m->pollCountdown == 0 || --m->pollCountdown == 0) {
         m->request0100 = m->request0102 = m->requestEeff = m->request127506 = 1;
@@ -139,40 +125,21 @@ int nxbusSet(NxItem* item, void* ctx, const NxVariant* value) {
     return nxbusWrite16(dev, 0xEEFE, raw);
 }
 
-// The first command of a tunnel value whose messages are whole, or -1.
-int nxbusTunnelFirst(const NxVariant* value) {
-    if (value->type.tp != NX_HEAP || value->value.Ptr == nullptr || value->type.len < 2) {
-        return -1;
-    }
-    return static_cast<const uint8_t*>(value->value.Ptr)[0];
-}
-
-bool nxbusTunnelHas(const NxVariant* value, uint8_t command) {
-    const auto* bytes = static_cast<const uint8_t*>(value->value.Ptr);
-    const size_t n = value->type.len;
-    for (size_t at = 0; at + 2 <= n; at += 2 + bytes[at + 1]) {
-        if (bytes[at] == command) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A caller's SetValue of the tunnel item. While the tunnel is lent only its opener may talk
-// through it; another caller's open request is answered busy here, as a server that is not
-// closed answers it, and anything else of it is refused.
+// A caller's SetValue of the tunnel item: relayed unless the tunnel is lent to another caller,
+// whose open request is answered busy here, and whose anything else is refused.
 int nxbusTunnelSet(NxItem* item, void* ctx, const NxVariant* value) {
     auto* d = static_cast<NxbusData*>(ctx);
-    const int first = nxbusTunnelFirst(value);
-    if (first < 0) {
-        return itemSetValueCb(item, &d->itemEnd, value); // refuses it
+    if (value->type.tp != NX_HEAP || value->value.Ptr == nullptr) {
+        return 0;
     }
+    const auto* bytes = static_cast<const uint8_t*>(value->value.Ptr);
+    const size_t n = value->type.len;
     const char* sender = nxDbusCurrentSender();
     const char* caller = sender ? sender : "";
-    if (d->lent != NxbusLent::Closed && std::strcmp(caller, d->opener) != 0) {
-        if (first != NX_REMOTE_DEV_MSG_OPEN) {
-            return 0;
-        }
+    switch (nxbusCanLendCheck(&d->lend, caller, bytes, n)) {
+    case NxbusLendVerdict::Refuse:
+        return 0;
+    case NxbusLendVerdict::Busy: {
         if (d->itemEnd.txBegin(&d->itemEnd)) {
             const uint8_t busy[2] = {NX_REMOTE_DEV_REFUSED_BUSY & 0xFF,
                                      NX_REMOTE_DEV_REFUSED_BUSY >> 8};
@@ -183,17 +150,17 @@ int nxbusTunnelSet(NxItem* item, void* ctx, const NxVariant* value) {
         nxVariantFree(&owned);
         return 1;
     }
-    const bool opens =
-        d->lent == NxbusLent::Closed && nxbusTunnelHas(value, NX_REMOTE_DEV_MSG_OPEN);
+    case NxbusLendVerdict::Relay:
+        break;
+    }
+    // The item end parses (and on success frees) the value; read what lends it first.
+    uint8_t copy[NX_REMOTE_DEV_ITEM_BUFFER];
+    const size_t kept = n < sizeof copy ? n : sizeof copy;
+    std::memcpy(copy, bytes, kept);
     if (!itemSetValueCb(item, &d->itemEnd, value)) {
         return 0;
     }
-    if (opens) {
-        d->lent = NxbusLent::Opening;
-        std::strncpy(d->opener, caller, sizeof d->opener - 1);
-        d->opener[sizeof d->opener - 1] = '\0';
-    }
-    d->idle = NXBUS_TUNNEL_IDLE_TICKS;
+    nxbusCanLendRelayed(&d->lend, caller, copy, kept);
     return 1;
 }
 
@@ -202,12 +169,7 @@ void nxbusTunnelFromSystem(NxRemoteDev* dev, uint8_t command, const NxVariant* v
                            const uint8_t* payload, uint8_t n) {
     NxbusData* d = nxTunnelOwner;
     if (d != nullptr && dev == &d->tunnel.dev) {
-        if (command == NX_REMOTE_DEV_MSG_OPENED && d->lent == NxbusLent::Opening) {
-            d->lent = NxbusLent::Open;
-        } else if (command == NX_REMOTE_DEV_MSG_CLOSED || command == NX_REMOTE_DEV_MSG_REFUSED) {
-            d->lent = NxbusLent::Closed;
-        }
-        d->idle = NXBUS_TUNNEL_IDLE_TICKS;
+        nxbusCanLendFromSystem(&d->lend, command);
     }
     nxRemoteDevForward(dev, command, value, payload, n);
 }
