@@ -10,11 +10,11 @@
 //   cangate_tunnel_bench [round trips]   (default 300)
 #include "bench/bench_report.hpp"
 #include "sim/can/inverter/inverter_system.hpp"
-#include "sim/can/vbus/vbus_hub.hpp"
 #include "sim/ql2/ql2_sim.hpp"
 #include "tests/support/dbus_client.hpp"
 #include "tests/support/dbus_daemon.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/vbus_hub.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,32 +98,22 @@ Leg roundTrips(nxtest::DbusClient& client, const std::string& service, int count
 
 Leg throughCangate(const std::string& busAddress, nxtest::DbusClient& client, int count) {
     Leg leg;
-    char tmpl[] = "/tmp/nx-tunbench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        leg.note = "no temporary folder";
+    nxtest::VbusHub hub;
+    if (!hub.ok()) {
+        leg.note = "no hub: " + hub.error();
         return leg;
     }
-    const std::string dir = tmpl;
-    vbus::HubOptions ho;
-    ho.socket = dir + "/hub.sock";
-    vbus::Hub hub(ho);
     std::string error;
-    if (!hub.listen(&error)) {
-        leg.note = "no hub: " + error;
-        rmdir(dir.c_str());
-        return leg;
-    }
-    std::thread hubThread([&] { hub.run(); });
     {
         nxtest::Process settings(nxtest::binPath("nxsim-settings"),
                                  std::vector<std::string>{"--dbus", busAddress});
         client.waitForName("com.rizovovodivaz.settings", Ms(10000));
         simcan::InverterConfig c;
-        c.socket = ho.socket;
+        c.socket = hub.socket();
         simcan::InverterSystem system(c);
         if (system.start(&error)) {
             nxtest::ProcessOptions o;
-            o.env["NX_VBUS_SOCKET"] = ho.socket;
+            o.env = hub.env();
             o.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
             nxtest::Process cangate(nxtest::binPath("cangate"),
                                     std::vector<std::string>{"-c", "vbus:0"}, o);
@@ -138,10 +128,6 @@ Leg throughCangate(const std::string& busAddress, nxtest::DbusClient& client, in
             leg.note = "the simulated system did not start: " + error;
         }
     }
-    hub.stop();
-    hubThread.join();
-    unlink(ho.socket.c_str());
-    rmdir(dir.c_str());
     return leg;
 }
 
