@@ -27,8 +27,14 @@ uint16_t nxbusCanItemId(const NxItem* item) {
     return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(item->ctx));
 }
 
-// NX.Bus unit of the identifier as stored; fractions print as percentages.
+// NX.Bus unit of the identifier as stored; fractions print as percentages. A text (the product
+// name the bridge sets on this module's ProductName) prints as it is.
 size_t nxbusCanFormat(const NxVariant* value, const void* ctx, char* buffer, size_t size) {
+    const bool text = value->type.tp == NX_STR || value->type.tp == NX_HEAP_STR;
+    if (nxVariantIsValid(value) && text && value->value.Ptr != nullptr) {
+        const int n = std::snprintf(buffer, size, "%s", static_cast<const char*>(value->value.Ptr));
+        return n < 0 ? 0 : static_cast<size_t>(n);
+    }
     if (!nxVariantIsValid(value) || !nxVariantIsNumeric(value)) {
         if (size > 0) {
             buffer[0] = '\0';

@@ -360,8 +360,9 @@ void InverterSystem::sendPeriodic() {
     const unsigned phases = s.phases < 1 ? 1 : s.phases > 3 ? 3 : s.phases;
     sendAc(node, s.out, phases);
     sendAc(*companion_, s.in, phases);
-    // Nobody asks for the charge voltage and the energy counters: the system broadcasts them.
+    // Nobody asks for the set-points and the energy counters: the system broadcasts them.
     device_->broadcast(0x2001);
+    device_->broadcast(0xEEFE);
     for (uint16_t k = 0; k < 10; ++k)
         device_->broadcast(static_cast<uint16_t>(0xEEC0 + k));
     sid_ = static_cast<uint8_t>((sid_ + 1) % 253);

@@ -64,6 +64,9 @@ TEST_F(Nxbus, ItemsCarryTheirIdentifiers) {
     }
     EXPECT_STREQ(nxItemId(nxItemFirstChild(&root)), "Alarms");
     EXPECT_EQ(text("Dc/0/Voltage"), ""); // invalid prints empty
+    NxVariant name;
+    nxItemSetLocal(&m->productName, nxVariantStr(&name, "Meridian"));
+    EXPECT_EQ(text("ProductName"), "Meridian");
     EXPECT_FLOAT_EQ(itemFloat(&m->numberOfPhases), 1);
     EXPECT_EQ(m->modeIsAdjustable.value.value.Un32, 1u);
     EXPECT_NE(nxItemByPath(&root, "Tier1/ChargeVoltage"), nullptr);

@@ -117,6 +117,16 @@ TEST_F(CangateNxbusE2e, SystemAndCompanionArePublished) {
     EXPECT_TRUE(is("/Ac/ActiveIn/CurrentLimit", DbusValue::dbl(16)));
     EXPECT_TRUE(is("/Energy/InverterToAcOut", DbusValue::dbl(12.34), 1e-3));
     EXPECT_TRUE(is("/Tier1/ChargeVoltage", DbusValue::dbl(28.4), 1e-3));
+    // The product name of the last unit, on the module's own item, prints as its text.
+    EXPECT_TRUE(is("/ProductId", DbusValue::uint16(0x2623)));
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            const DbusValue name = client.getValue(kSystem, "/ProductName").value();
+            return name.type() == 's' && !name.s.empty() &&
+                   client.getText(kSystem, "/ProductName").text() == name.s;
+        },
+        kWait))
+        << client.getValue(kSystem, "/ProductName").value();
     // The gateway asks for the bits it wants in register 0x0202.
     EXPECT_TRUE(deviceReceived({0xA5, 0x99, 0x02, 0x02, 0x07, 0x01, 0x00, 0x00}));
 }
