@@ -86,6 +86,7 @@ TEST_F(CangateNxbusE2e, SystemAndCompanionArePublished) {
     c.state.alarms[2][0] = 1; // overload warning
     c.state.leds[0][0] = 1;   // mains on
     c.state.leds[4][1] = 1;   // inverter blinking
+    c.state.leds[7][0] = 3;   // temperature not available
     c.state.energy[8] = 1234; // inverter to AC out, 12.34 kWh
     startSystem(c);
     EXPECT_TRUE(textIs("/Devices/0/Version", "2623415"));
@@ -112,6 +113,7 @@ TEST_F(CangateNxbusE2e, SystemAndCompanionArePublished) {
     EXPECT_TRUE(is("/Leds/Mains", DbusValue::uint32(1)));
     EXPECT_TRUE(is("/Leds/Inverter", DbusValue::uint32(2)));
     EXPECT_TRUE(is("/Leds/Bulk", DbusValue::uint32(0)));
+    EXPECT_TRUE(is("/Leds/Temperature", DbusValue::uint32(4)));
     EXPECT_TRUE(is("/Mode", DbusValue::byte(3)));
     EXPECT_TRUE(is("/State", DbusValue::byte(9)));
     EXPECT_TRUE(is("/Ac/ActiveIn/CurrentLimit", DbusValue::dbl(16)));
@@ -206,6 +208,29 @@ TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
     ASSERT_EQ(sim->boxReceived().size(), 1u);
     EXPECT_EQ(sim->boxReceived()[0].bytes, frame);
 
+    // Another node's tunnel register message to the gateway does not reach the item: only the
+    // bound system speaks in the tunnel. The system's next answer, sent after it, does.
+    const uint8_t gateway = sim->tunnelIn().front().first;
+    simcan::NodeConfig ic;
+    ic.label = "imposter";
+    ic.name = {0xC0468B00, (0x123u << 21) | 30}; // another maker's node
+    ic.address = 90;
+    ic.socket = hub.socket();
+    simcan::Node imposter(ic);
+    std::string error;
+    ASSERT_TRUE(imposter.start(&error)) << error;
+    ASSERT_TRUE(nxtest::waitUntil([&] { return imposter.claimed(); }, kWait));
+    const Bytes forged = {0xA5, 0x99, 0x30, 0x00, 0x00, 0x81, 0x02, 0xAA, 0xBB};
+    ASSERT_TRUE(imposter.sendFastPacket(0x1DEF0000u | gateway << 8, forged));
+    EXPECT_EQ(set(client, data), 0);
+    EXPECT_EQ(next(), back);
+    EXPECT_TRUE(client
+                    .takeSignals([](const nxtest::DbusSignal& s) {
+                        return s.path == kTunnel && !s.change("Value").byteArray().empty();
+                    })
+                    .empty());
+    imposter.stop();
+
     // Another caller cannot talk into the lent tunnel; its open request is answered busy.
     nxtest::DbusClient other;
     ASSERT_TRUE(other.connect(bus.address())) << other.error();
@@ -214,7 +239,7 @@ TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
     EXPECT_EQ(set(other, {0x00, 0x00}), 0);
     EXPECT_EQ(next(), (Bytes{0x03, 0x02, 0x00, 0x82}));
     EXPECT_TRUE(sim->tunnelOpen());
-    EXPECT_EQ(sim->boxReceived().size(), 1u);
+    EXPECT_EQ(sim->boxReceived().size(), 2u);
 
     // The opener closes; then the other may open.
     EXPECT_EQ(set(client, {0x02, 0x00}), 0);
@@ -233,7 +258,7 @@ TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
         ASSERT_FALSE(e.data.empty());
         EXPECT_EQ(e.data[0], 0);
     }
-    EXPECT_EQ(tunnelled, 4u);
+    EXPECT_EQ(tunnelled, 5u);
 }
 
 } // namespace
