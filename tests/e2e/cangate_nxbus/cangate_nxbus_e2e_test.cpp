@@ -261,4 +261,24 @@ TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
     EXPECT_EQ(tunnelled, 5u);
 }
 
+// The configurator lists the system behind the CAN interface through the gateway's tunnel
+// item, as it does through busgate's.
+TEST_F(CangateNxbusE2e, TheConfiguratorListsTheSystemThroughTheTunnel) {
+    simcan::InverterConfig c;
+    c.box = ql2sim::defaultSystem(ql2sim::BoxType::Ql2, 2);
+    startSystem(c);
+    nxtest::Process busconf(nxtest::binPath("busconf"),
+                            {"-s", std::string("dbus://") + kSystem + kTunnel, "--dbus",
+                             bus.address(), "-l", "-v", "-v"});
+    ASSERT_TRUE(busconf.started()) << busconf.startError();
+    EXPECT_EQ(busconf.exitCode(nxtest::Ms(30000)), 0) << busconf.out() << bridge->out();
+    EXPECT_NE(busconf.out().find("INF.dbus-serial: port opened"), std::string::npos);
+    EXPECT_NE(busconf.out().find("Connected products:   Short address = 0, Unique number = "
+                                 "0x4A000100\n  Short address = 1, Unique number = 0x4A000101\n"),
+              std::string::npos)
+        << busconf.out();
+    // It closed the tunnel on its way out.
+    EXPECT_TRUE(nxtest::waitUntil([&] { return !sim->tunnelOpen(); }, kWait));
+}
+
 } // namespace
