@@ -125,14 +125,14 @@ TEST_F(CangateModulesE2e, TankOfAnyMakerIsPublishedAndCommanded) {
     EXPECT_EQ(client.setValue(kTank, "/Capacity", DbusValue::dbl(0.5)).retval(), 0);
     EXPECT_TRUE(
         received(tank, 126208,
-                 {0x01, 0x11, 0xF2, 0x01, 0xFF, 0x02, 0x01, 0x02, 0x04, 0x88, 0x13, 0x00, 0x00}))
+                 {0x01, 0x11, 0xF2, 0x01, 0xF8, 0x02, 0x01, 0x02, 0x04, 0x88, 0x13, 0x00, 0x00}))
         << prog->out();
     // An integer is a number too; a fluid type above 5 is refused.
     EXPECT_EQ(client.setValue(kTank, "/Capacity", DbusValue::int32(2)).retval(), 0);
     EXPECT_NE(client.setValue(kTank, "/FluidType", DbusValue::int32(6)).retval(), 0);
     EXPECT_EQ(client.setValue(kTank, "/FluidType", DbusValue::int32(3)).retval(), 0);
     EXPECT_TRUE(
-        received(tank, 126208, {0x01, 0x11, 0xF2, 0x01, 0xFF, 0x02, 0x01, 0x02, 0x02, 0x03}));
+        received(tank, 126208, {0x01, 0x11, 0xF2, 0x01, 0xF8, 0x02, 0x01, 0x02, 0x02, 0x03}));
 }
 
 TEST_F(CangateModulesE2e, GeneratorIsPublishedStartedAndAsked) {
