@@ -78,6 +78,7 @@ TEST_F(CangatePeersE2e, SolarSystemFollowsItsMaster) {
     EXPECT_TRUE(textIs(kSolar, "/NrOfOutputs", "1"));
     EXPECT_TRUE(client.getValue(kSolar, "/Pv/V").value().isInvalid());
 
+    EXPECT_TRUE(textIs(kSolar, "/Mode", "1"));
     EXPECT_EQ(client.setValue(kSolar, "/Mode", DbusValue::int32(4)).retval(), 0);
     EXPECT_TRUE(wrote(system->member(0), 0x0200, {4, 0, 0, 0}));
     EXPECT_TRUE(textIs(kSolar, "/Mode", "4"));
