@@ -151,7 +151,7 @@ ChargerSystem::ChargerSystem(ChargerSystemConfig config) : config_(std::move(con
         c.node.socket = config_.socket;
         const bool solar = config_.kind == ChargerKind::Solar;
         const bool ac = config_.kind == ChargerKind::AcInput;
-        const uint16_t productId = solar ? 0xA053 : ac ? 0xA340 : 0xA300;
+        const uint16_t productId = solar ? 0xA053 : ac ? 0xA312 : 0xA310;
         c.node.product = ProductInfo{.databaseVersion = 2100,
                                      .productCode = productId,
                                      .modelId = solar ? "Solar charger sim"

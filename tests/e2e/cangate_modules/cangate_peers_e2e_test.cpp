@@ -165,6 +165,7 @@ TEST_F(CangatePeersE2e, TanksOfBothMakers) {
     EXPECT_TRUE(textIs(kOld, "/Remaining", "20.0000m3"));
     EXPECT_TRUE(textIs(kOld, "/FluidType", "1"));
     EXPECT_TRUE(textIs(kOld, "/ProductId", "0xA160"));
+    EXPECT_TRUE(textIs(kOld, "/ProductName", "Tank sender"));
     EXPECT_TRUE(textIs(kOld, "/FirmwareVersion", "v3.0.1"));
     // The maker's own sender reports its processor over the NX.Can registers.
     EXPECT_TRUE(textIs(kOwn, "/Level", "100.0%"));
