@@ -134,6 +134,30 @@ TEST_F(CangatePeersE2e, AcChargerCurrentLimit) {
     EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/CurrentLimit", "16.5A"));
 }
 
+// A system whose only member is gone for good: the next charger offered to it (here one of
+// another instance) finds it empty, and the program ends so that it starts over.
+TEST_F(CangatePeersE2e, AnEmptySystemEndsTheProgram) {
+    auto* first = add<simcan::ChargerSystem>(
+        simcan::ChargerSystemConfig{.kind = simcan::ChargerKind::Solar, .members = 1});
+    ASSERT_TRUE(client.waitForName(kSolar, kWait)) << prog->out();
+    first->silence(0);
+    // The network management gives up on it after 10 s of silence and three unanswered
+    // requests for its address claim.
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] { return client.getValue(kSolar, "/Connected").value() == DbusValue::byte(0); },
+        nxtest::Ms{30000}))
+        << client.getValue(kSolar, "/Connected");
+    add<simcan::ChargerSystem>(simcan::ChargerSystemConfig{.kind = simcan::ChargerKind::Solar,
+                                                           .instance = 1,
+                                                           .members = 1,
+                                                           .firstAddress = 60,
+                                                           .firstUnique = 30});
+    EXPECT_EQ(prog->exitCode(kWait), 1) << prog->out();
+    EXPECT_TRUE(logged("switching master: 50 -> ?"));
+    EXPECT_TRUE(logged("empty system"));
+    EXPECT_TRUE(logged("Removing dbus services currently not supported: exit"));
+}
+
 // ---- Tanks ------------------------------------------------------------------------------------
 
 // The maker's own sender and three senders of another maker: product 961 with firmware 3.0.1
