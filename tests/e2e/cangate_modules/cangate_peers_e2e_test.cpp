@@ -121,6 +121,22 @@ TEST_F(CangatePeersE2e, AcChargerCurrentLimit) {
     EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/L1/P", "950W"));
     EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/CurrentLimit", "16.0A"));
     EXPECT_TRUE(wrote(system->member(0), 0x0202, {3, 0, 0, 0}));
+    // Read back without bit 1, the register is written again.
+    auto writes0202 = [&] {
+        size_t n = 0;
+        for (const simcan::NxCanEvent& e : system->member(0).events()) {
+            n += e.kind == simcan::NxCanEvent::Write && e.reg == 0x0202;
+        }
+        return n;
+    };
+    const size_t before = writes0202();
+    system->member(0).setRegister(0x0202, {1, 0, 0, 0});
+    system->member(0).broadcast(0x0202);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            return writes0202() > before && system->member(0).reg(0x0202) == Bytes{3, 0, 0, 0};
+        },
+        kWait));
     EXPECT_TRUE(nxtest::waitUntil(
         [&] {
             return client.getMax(kAcCharger, "/Ac/In/CurrentLimit").value() == DbusValue::dbl(50);
