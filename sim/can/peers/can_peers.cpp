@@ -504,6 +504,7 @@ void TankSender::handle(const Message& m) {
     }
     TankCommand command;
     command.from = idSa(m.id);
+    command.priority = m.data[4];
     const uint8_t count = m.data[5];
     size_t at = 6;
     for (uint8_t k = 0; k < count && at < m.data.size(); ++k) {
@@ -552,7 +553,7 @@ void TankSender::handle(const Message& m) {
 void TankSender::run() {
     Node& n = node();
     while (!thread_.stopping()) {
-        if (n.claimed() && !n.silent()) {
+        if (config_.periodic && n.claimed() && !n.silent()) {
             sendLevel();
         }
         waitPeriod(thread_.flag(), config_.periodMs, [this, &n] {

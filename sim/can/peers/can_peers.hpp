@@ -130,12 +130,14 @@ struct TankSenderConfig {
     uint16_t levelRaw = 12500;   // 0.004 %: 50 %
     uint32_t capacityRaw = 2000; // 0.1 l: 200 l
     unsigned periodMs = 1000;
+    bool periodic = true; // false: sends its level only when sendLevel() is called
     std::string socket = {};
 };
 
 // A command the sender took: the field numbers and their little-endian bytes as they came.
 struct TankCommand {
     uint8_t from = 0;
+    uint8_t priority = 0; // the priority byte: 0xF8 leaves it unchanged
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> fields;
 };
 

@@ -130,18 +130,22 @@ TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
 }
 
 TEST_F(CangateE2e, StartUpExitsWithoutAGateway) {
+    const std::string noBus = "unix:path=" + hub.socket() + ".nobus";
     const struct {
         std::vector<std::string> args;
+        std::string dbus; // empty: the test's bus
         int code;
         const char* text;
     } rows[] = {
-        {{"-c", "nosuch:0"}, 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
-        {{"-c", "?"}, 9, "The following gateways were found:"},
+        {{"-c", "nosuch:0"}, "", 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
+        {{"-c", "?"}, "", 9, "The following gateways were found:"},
+        // No bus to publish the own service on.
+        {{"-c", "vbus:0"}, noBus, 2, "export to dbus failed -> exit"},
     };
     for (const auto& r : rows) {
         nxtest::ProcessOptions o;
         o.env = hub.env();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = r.dbus.empty() ? bus.address() : r.dbus;
         nxtest::Process p(nxtest::binPath("cangate"), r.args, o);
         EXPECT_EQ(p.exitCode(kWait), r.code) << r.args[1] << p.out();
         EXPECT_NE(p.out().find(r.text), std::string::npos) << p.out();
@@ -282,8 +286,8 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
             for (const simcan::Message& msg : monitor->node().received()) {
                 const auto& d = msg.data;
                 if (simcan::idPgn(msg.id) == 126208 && d.size() >= 10 && d[0] == 1 &&
-                    d[1] == 0x00 && d[2] == 0xEE && d[3] == 0x00 && d[5] == 2 && d[6] == 3 &&
-                    d[7] == 2 && d[8] == 4 && d[9] == 1) {
+                    d[1] == 0x00 && d[2] == 0xEE && d[3] == 0x00 && d[4] == 0xF8 && d[5] == 2 &&
+                    d[6] == 3 && d[7] == 2 && d[8] == 4 && d[9] == 1) {
                     return true;
                 }
             }
@@ -296,6 +300,79 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     bms->node().setSilent(true);
     // Asked after 10 s of silence, lost after three unanswered requests a second apart.
     EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0), nxtest::Ms(25000)));
+}
+
+// A battery monitor of firmware 0x108 counts its low-SoC alarm in 10-% steps: the gateway shows
+// them as percent and writes percent back in steps. The alarm settings come with the masked
+// request of the 0x03xx block.
+TEST_F(CangateE2e, OldMonitorFirmwareCountsTheLowSocAlarmInTenPercentSteps) {
+    startSettings();
+    simcan::NxCanDeviceConfig m = batteryConfig(hub.socket(), 0x0141, 1, 40);
+    m.units[0].appVersion = 0x108;
+    m.registers[0x0328] = {5, 0};       // 50 %
+    m.registers[0x0320] = {0x4C, 0x04}; // 11.00 V
+    m.writable = {0x0328};
+    simcan::NxCanDevice* monitor = addDevice(m);
+    startCangate();
+    ASSERT_TRUE(client.waitForName(kMonitor, kWait)) << prog->out();
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Alarm/LowSoc", "50.0%"));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Alarm/LowVoltage", "11.00V"));
+
+    auto writesOf = [&](uint16_t reg) {
+        std::vector<Bytes> out;
+        for (const simcan::NxCanEvent& e : monitor->events()) {
+            // The value, without the frame's padding.
+            if (e.kind == simcan::NxCanEvent::Write && e.reg == reg && e.data.size() >= 2) {
+                out.push_back(Bytes(e.data.begin(), e.data.begin() + 2));
+            }
+        }
+        return out;
+    };
+    // 47 % goes out as the nearest step, 5.
+    EXPECT_EQ(client.setValue(kMonitor, "/Settings/Alarm/LowSoc", DbusValue::dbl(47)).retval(), 0);
+    EXPECT_TRUE(nxtest::waitUntil([&] { return writesOf(0x0328).size() == 1; }, kWait));
+    EXPECT_EQ(writesOf(0x0328).at(0), (Bytes{5, 0}));
+
+    // A value in 0.1 % (500) left by a newer tool is written back as the step.
+    monitor->setRegister(0x0328, {0xF4, 0x01});
+    ASSERT_TRUE(monitor->broadcast(0x0328));
+    EXPECT_TRUE(nxtest::waitUntil([&] { return writesOf(0x0328).size() == 2; }, kWait));
+    EXPECT_EQ(writesOf(0x0328).at(1), (Bytes{5, 0}));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Alarm/LowSoc", "50.0%"));
+}
+
+// The first charge-voltage write starts the virtual inverter/charger; it claims with the
+// instance of its setting, claims again when the setting changes, and a command that sets its
+// device instance is kept in the setting.
+TEST_F(CangateE2e, VirtualInverterChargerKeepsItsInstanceInTheSetting) {
+    constexpr const char* kInstance = "/Settings/Nxcan/vbus0/Kombi/0/Instance";
+    startSettings();
+    simcan::NxCanDevice* peer = addDevice(batteryConfig(hub.socket(), 0x0203, 8, 50));
+    startCangate();
+    ASSERT_TRUE(client.waitForName(kOwn, kWait)) << prog->out();
+    ASSERT_TRUE(nxtest::waitUntil([&] { return peer->node().claimed(); }, kWait));
+    auto claimedAs = [&](uint32_t high) {
+        return nxtest::waitUntil(
+            [&] {
+                const auto peers = peer->node().peers();
+                const auto it = peers.find(8);
+                return it != peers.end() && it->second.high == high;
+            },
+            kWait);
+    };
+    EXPECT_EQ(client.setValue(kOwn, "/Link/ChargeVoltage", DbusValue::dbl(13.8)).retval(), 0);
+    EXPECT_TRUE(valueIs(kSettings, "/Settings/Nxcan/vbus0/Kombi/0/Nad", DbusValue::int32(8)));
+    EXPECT_TRUE(valueIs(kSettings, kInstance, DbusValue::int32(0)));
+    EXPECT_TRUE(claimedAs(0xC0469900)) << prog->out();
+
+    EXPECT_EQ(client.setValue(kSettings, kInstance, DbusValue::int32(5)).retval(), 0);
+    EXPECT_TRUE(claimedAs(0xC0469905)) << prog->out();
+
+    // Command for the address-claim PGN: field 3 = 2, field 4 = 1, device instance 10.
+    ASSERT_TRUE(peer->node().sendFastPacket(
+        0x0DED0800, {0x01, 0x00, 0xEE, 0x00, 0xF8, 0x02, 0x03, 0x02, 0x04, 0x01}));
+    EXPECT_TRUE(valueIs(kSettings, kInstance, DbusValue::int32(10)));
+    EXPECT_TRUE(claimedAs(0xC046990A)) << prog->out();
 }
 
 } // namespace

@@ -196,6 +196,9 @@ TEST_F(CangatePeersE2e, TanksOfBothMakers) {
         simcan::TankSenderConfig{.softwareVersion = "v3.0.2", .address = 61, .unique = 6});
     auto* odd = add<simcan::TankSender>(
         simcan::TankSenderConfig{.softwareVersion = "3.0.1", .address = 62, .unique = 7});
+    constexpr const char* kQuiet = "com.rizovovodivaz.tank.vbus_0_di0_uc8";
+    auto* quiet = add<simcan::TankSender>(
+        simcan::TankSenderConfig{.address = 63, .unique = 8, .periodic = false});
     ASSERT_TRUE(old->readsCapacityReversed());
     ASSERT_FALSE(fresh->readsCapacityReversed());
 
@@ -207,6 +210,15 @@ TEST_F(CangatePeersE2e, TanksOfBothMakers) {
     EXPECT_TRUE(textIs(kOld, "/ProductId", "0xA160"));
     EXPECT_TRUE(textIs(kOld, "/ProductName", "Tank sender"));
     EXPECT_TRUE(textIs(kOld, "/FirmwareVersion", "v3.0.1"));
+    // Another maker's sender is published only once it sent a fluid level.
+    ASSERT_TRUE(quiet->claimed());
+    EXPECT_FALSE(client.waitForName(kQuiet, nxtest::Ms{1000}));
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            quiet->sendLevel();
+            return client.waitForName(kQuiet, nxtest::Ms{200});
+        },
+        kWait));
     // The maker's own sender reports its processor over the NX.Can registers.
     EXPECT_TRUE(textIs(kOwn, "/Level", "100.0%"));
     EXPECT_TRUE(textIs(kOwn, "/FluidType", "5"));
@@ -222,6 +234,7 @@ TEST_F(CangatePeersE2e, TanksOfBothMakers) {
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[0], (std::pair<uint8_t, Bytes>{1, {2}}));
     EXPECT_EQ(fields[1], (std::pair<uint8_t, Bytes>{4, {0x00, 0x00, 0x13, 0x88}}));
+    EXPECT_EQ(old->commands().back().priority, 0xF8);
     EXPECT_TRUE(textIs(kOld, "/Capacity", "0.5000m3"));
     EXPECT_TRUE(textIs(kOld, "/Remaining", "0.1000m3"));
 
