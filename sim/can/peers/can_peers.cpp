@@ -356,12 +356,10 @@ void ChargerSystem::run() {
         for (size_t i = 0; i < members_.size(); ++i) {
             if (members_[i]->node().claimed() && !members_[i]->node().silent()) {
                 sendValues(i, sid);
-                // Its state registers are broadcast by the charger itself, now and then: nobody
-                // asks for them.
-                if (sid % 5 == 0) {
-                    members_[i]->broadcast(0x0200);
-                    members_[i]->broadcast(0x0202);
-                }
+                // Its state registers are broadcast by the charger itself: nobody asks for
+                // them.
+                members_[i]->broadcast(0x0200);
+                members_[i]->broadcast(0x0202);
             }
         }
         sid = static_cast<uint8_t>((sid + 1) % 253);
