@@ -43,7 +43,7 @@ constexpr NxProduct nxProducts[] = {
     {.id = 0xA060, .name = "Helion Smart 150/70 solar charger"},
     {.id = 0xA070, .name = "Helion Rack 250/100 solar charger"},
     {.id = 0xA130, .name = "Lithos Guard Pro battery management system"},
-    {.id = 0xA160, .name = "Tank level sender"},
+    {.id = 0xA160, .name = "Tank sender"},
     {.id = 0xA201, .name = "Corvo 12/250 inverter"},
     {.id = 0xA211, .name = "Corvo 12/500 inverter"},
     {.id = 0xA231, .name = "Corvo 24/800 inverter"},
