@@ -1,6 +1,6 @@
 // The inverter/charger system's timers, with cangate as a process: its polls repeat every six
-// seconds, and a lent tunnel that passes nothing for ten seconds is no longer held for its
-// opener.
+// seconds, a lent tunnel that passes nothing for ten seconds is no longer held for its opener,
+// and a silent system is lost.
 #include "tests/e2e/cangate_nxbus/cangate_nxbus_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +59,24 @@ TEST_F(CangateNxbusE2e, PollsRepeatAndASilentTunnelIsNoLongerHeld) {
     EXPECT_GE(released, 9.9);
     EXPECT_LE(released, 13.0);
     EXPECT_TRUE(sim->tunnelOpen());
+}
+
+// A system that falls silent is lost after the network management's ten seconds and three
+// requests: back to one phase, and no longer connected.
+TEST_F(CangateNxbusE2e, ALostSystemFallsBackToOnePhase) {
+    simcan::InverterConfig c;
+    c.state.phases = 3;
+    startSystem(c);
+    ASSERT_TRUE(is("/Ac/NumberOfPhases", DbusValue::uint32(3)));
+    sim->device().node().setSilent(true);
+    sim->companion().setSilent(true);
+    EXPECT_TRUE(nxtest::waitUntil(
+        [&] {
+            return client.getValue(kSystem, "/Ac/NumberOfPhases").value() == DbusValue::uint32(1) &&
+                   client.getValue(kSystem, "/Connected").value() == DbusValue::byte(0);
+        },
+        nxtest::Ms(20000), nxtest::Ms(100)))
+        << bridge->out();
 }
 
 } // namespace
