@@ -3,9 +3,8 @@
 // values are read from outside, writes reach the system as the exact register messages and
 // show once the system broadcasts them, and the tunnel item lends the system's interface box
 // to one configurator at a time.
-#include "sim/can/inverter/inverter_system.hpp"
 #include "sim/ql2/ql2_sim.hpp"
-#include "tests/support/can_bridge_fixture.hpp"
+#include "tests/e2e/cangate_nxbus/cangate_nxbus_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,72 +12,9 @@
 #include <string>
 #include <vector>
 
-using nxtest::DbusValue;
-using Bytes = std::vector<uint8_t>;
+using namespace cgnxbus;
 
 namespace {
-
-constexpr const char* kSystem = "com.rizovovodivaz.nxbus.vbus_0_di0_uc10";
-constexpr const char* kTunnel = "/Interfaces/Ql2/Tunnel";
-constexpr uint8_t kAddress = 80;
-
-class CangateNxbusE2e : public nxtest::CanBridgeTest {
-  protected:
-    void SetUp() override {
-        nxtest::CanBridgeTest::SetUp();
-        startSettings();
-        startBridge("cangate", {"-v"});
-    }
-
-    void startSystem(simcan::InverterConfig c = {}) {
-        c.socket = hub.socket();
-        c.periodMs = 100;
-        sim = std::make_unique<simcan::InverterSystem>(std::move(c));
-        std::string error;
-        ASSERT_TRUE(sim->start(&error)) << error;
-        ASSERT_TRUE(nxtest::waitUntil([&] { return sim->claimed(); }, kWait));
-        ASSERT_TRUE(client.waitForName(kSystem, kWait)) << bridge->out() << bridge->err();
-        // The unit versions arrive as answers to the gateway's polls, which it sends only once
-        // the device is ready: from then on writes are taken too.
-        ASSERT_TRUE(textIs("/Interfaces/Ql2/Version", "2612154"));
-    }
-
-    bool textIs(const std::string& path, const std::string& text) {
-        std::string last;
-        const bool ok = nxtest::waitUntil(
-            [&] {
-                last = client.getText(kSystem, path).text();
-                return last == text;
-            },
-            kWait);
-        if (!ok) {
-            ADD_FAILURE() << path << " is \"" << last << "\", expected \"" << text << "\"\n"
-                          << bridge->out();
-        }
-        return ok;
-    }
-
-    bool is(const std::string& path, const DbusValue& value, double tolerance = 0) {
-        return valueIs(kSystem, path, value, tolerance);
-    }
-
-    // A register message (PGN 61184) that the interface device received from the gateway.
-    bool deviceReceived(const Bytes& data) {
-        return nxtest::waitUntil(
-            [&] {
-                for (const simcan::Message& m : sim->device().node().received()) {
-                    if (simcan::idPgn(m.id) == 61184 && simcan::idPs(m.id) == kAddress &&
-                        m.data == data) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kWait);
-    }
-
-    std::unique_ptr<simcan::InverterSystem> sim;
-};
 
 TEST_F(CangateNxbusE2e, SystemAndCompanionArePublished) {
     simcan::InverterConfig c;
@@ -179,17 +115,8 @@ TEST_F(CangateNxbusE2e, AControlPanelTakesTheModeAway) {
 TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
     startSystem();
     ASSERT_TRUE(client.watchPropertiesChanged());
-    auto next = [&] {
-        auto s = client.waitSignal(
-            [](const nxtest::DbusSignal& s) {
-                return s.path == kTunnel && !s.change("Value").byteArray().empty();
-            },
-            kWait);
-        return s ? s->change("Value").byteArray() : Bytes{};
-    };
-    auto set = [&](nxtest::DbusClient& c, const Bytes& b) {
-        return c.setValue(kSystem, kTunnel, DbusValue::bytes(b)).retval();
-    };
+    auto next = [&] { return nextTunnelValue(); };
+    auto set = [&](nxtest::DbusClient& c, const Bytes& b) { return tunnelSet(c, b); };
     EXPECT_EQ(set(client, {0x00, 0x00}), 0);
     EXPECT_EQ(next(), (Bytes{0x80, 0x00})) << bridge->out();
     EXPECT_TRUE(sim->tunnelOpen());
