@@ -43,7 +43,7 @@ class CangatePeersE2e : public cgtest::CangateProcessTest {
         return nxtest::waitUntil(
             [&] {
                 for (const simcan::NxCanEvent& e : device.events()) {
-                    if (e.kind == simcan::NxCanEvent::Write && e.reg == reg &&
+                    if (e.kind == simcan::NxCanEvent::Write && e.to != 255 && e.reg == reg &&
                         e.data.size() >= value.size() &&
                         Bytes(e.data.begin(), e.data.begin() + static_cast<long>(value.size())) ==
                             value) {
@@ -125,7 +125,7 @@ TEST_F(CangatePeersE2e, AcChargerCurrentLimit) {
     auto writes0202 = [&] {
         size_t n = 0;
         for (const simcan::NxCanEvent& e : system->member(0).events()) {
-            n += e.kind == simcan::NxCanEvent::Write && e.reg == 0x0202;
+            n += e.kind == simcan::NxCanEvent::Write && e.to != 255 && e.reg == 0x0202;
         }
         return n;
     };
