@@ -76,7 +76,8 @@ TEST_F(CangatePeersE2e, SolarSystemFollowsItsMaster) {
     EXPECT_TRUE(textIs(kSolar, "/History/Daily/0/MaxPower", "300W"));
     EXPECT_TRUE(textIs(kSolar, "/State", "3"));
     EXPECT_TRUE(textIs(kSolar, "/NrOfOutputs", "1"));
-    EXPECT_TRUE(client.getValue(kSolar, "/Pv/V").value().isInvalid());
+    // Not refreshed while the system has two members (a first count may still have seen one).
+    EXPECT_TRUE(invalid(kSolar, "/Pv/V"));
 
     EXPECT_TRUE(textIs(kSolar, "/Mode", "1"));
     EXPECT_EQ(client.setValue(kSolar, "/Mode", DbusValue::int32(4)).retval(), 0);
