@@ -151,6 +151,23 @@ TEST_F(CangatePeersE2e, AcChargerCurrentLimit) {
     EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/CurrentLimit", "16.5A"));
 }
 
+// A plain charger (another device kind) of another instance beside it: the common items only.
+TEST_F(CangatePeersE2e, PlainChargerHasTheCommonItemsOnly) {
+    constexpr const char* kPlain = "com.rizovovodivaz.charger.vbus_0_di1_uc40";
+    add<simcan::ChargerSystem>(simcan::ChargerSystemConfig{.kind = simcan::ChargerKind::Plain,
+                                                           .instance = 1,
+                                                           .members = 1,
+                                                           .firstAddress = 80,
+                                                           .firstUnique = 40});
+    ASSERT_TRUE(client.waitForName(kPlain, kWait)) << prog->out();
+    EXPECT_TRUE(textIs(kPlain, "/State", "3"));
+    EXPECT_TRUE(textIs(kPlain, "/Relay/0/State", "1"));
+    EXPECT_TRUE(textIs(kPlain, "/ProductName", "Ampere 12/15 battery charger"));
+    for (const char* path : {"/Dc/0/Voltage", "/Ac/In/CurrentLimit", "/Pv/V"}) {
+        EXPECT_FALSE(client.getValue(kPlain, path).ok()) << path;
+    }
+}
+
 // A system whose only member is gone for good: the next charger offered to it (here one of
 // another instance) finds it empty, and the program ends so that it starts over.
 TEST_F(CangatePeersE2e, AnEmptySystemEndsTheProgram) {
