@@ -332,4 +332,36 @@ TEST_F(CangatePeersE2e, GeneratorValuesRequestsStartAndStop) {
     EXPECT_TRUE(textIs(kSingle, "/Start", "0"));
 }
 
+// ---- The peers as programs -------------------------------------------------------------------
+
+// The simulators run by hand or from the demo: a charger system, a tank sender and a generator
+// as processes of their own, published by cangate; what they are sent shows in their logs.
+TEST_F(CangatePeersE2e, PeerProgramsOnTheBus) {
+    nxtest::ProcessOptions o;
+    o.env = hub.env();
+    std::vector<std::unique_ptr<nxtest::Process>> peers;
+    for (const auto& [program, args] :
+         std::vector<std::pair<const char*, std::vector<std::string>>>{
+             {"nxsim-charger", {"--kind", "ac", "--members", "2"}},
+             {"nxsim-tank", {"--firmware", "v3.0.1", "--instance", "3"}},
+             {"nxsim-genset", {"--phases", "3", "--running"}}}) {
+        peers.push_back(std::make_unique<nxtest::Process>(nxtest::binPath(program), args, o));
+        ASSERT_TRUE(peers.back()->started()) << peers.back()->startError();
+    }
+    constexpr const char* kTank = "com.rizovovodivaz.tank.vbus_0_di0_uc5";
+    constexpr const char* kGenset = "com.rizovovodivaz.genset.vbus_0_di0_uc7";
+    EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/L1/P", "950W"));
+    EXPECT_TRUE(textIs(kGenset, "/NrOfPhases", "3"));
+    EXPECT_TRUE(textIs(kTank, "/Level", "50.0%"));
+    EXPECT_EQ(client.setValue(kTank, "/Capacity", DbusValue::dbl(0.3)).retval(), 0);
+    EXPECT_TRUE(
+        peers[1]->waitFor("tank: command from 240: fluid type 1, capacity 3000 (0.1 l)", kWait))
+        << peers[1]->out();
+    EXPECT_EQ(client.setValue(kAcCharger, "/Mode", DbusValue::int32(4)).retval(), 0);
+    EXPECT_TRUE(peers[0]->waitFor("charger0: register 0x0200 written from 240: 04 00 00 00", kWait))
+        << peers[0]->out();
+    EXPECT_EQ(client.setValue(kGenset, "/Start", DbusValue::int32(0)).retval(), 0);
+    EXPECT_TRUE(peers[2]->waitFor("genset: stop", kWait)) << peers[2]->out();
+}
+
 } // namespace
