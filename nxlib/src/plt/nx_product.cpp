@@ -61,7 +61,7 @@ constexpr NxProduct nxProducts[] = {
     {.id = 0xB001, .name = "Energy meter, three phase"},
     {.id = 0xB002, .name = "Energy meter, single phase"},
     {.id = 0xB004, .name = "LG RESU battery"},
-    {.id = 0xB007, .name = "Lithium battery (other make)"},
+    {.id = 0xB007, .name = "CAN-bus BMS battery (generic)"},
     {.id = 0xB008, .name = "Sony battery"},
     {.id = 0xB009, .name = "Pylontech battery"},
     {.id = 0xB00A, .name = "BYD B-Box battery"},
