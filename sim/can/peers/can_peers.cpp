@@ -193,6 +193,7 @@ ChargerSystem::ChargerSystem(ChargerSystemConfig config) : config_(std::move(con
         master_.push_back(i < config_.masters);
         silent_.push_back(false);
         lastLimitWrite_.push_back(le32(0));
+        eventsLogged_.push_back(0);
     }
 }
 
@@ -275,6 +276,23 @@ void ChargerSystem::setLog(std::function<void(const std::string&)> log) {
 // A written current limit (register 0x0214, the value in 0.1 A and a zero word) becomes the
 // limit the charger reports in register 0x0210.
 void ChargerSystem::followWrites(size_t i) {
+    const std::vector<NxCanEvent> events = members_[i]->events();
+    for (; eventsLogged_[i] < events.size(); ++eventsLogged_[i]) {
+        const NxCanEvent& e = events[eventsLogged_[i]];
+        // Value broadcasts of the other members carry the same word as a write.
+        if (e.kind != NxCanEvent::Write || e.to == 255) {
+            continue;
+        }
+        std::string line = config_.label + std::to_string(i) + ": register ";
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04X", e.reg);
+        line += std::string(hex) + " written from " + std::to_string(e.from) + ":";
+        for (uint8_t b : e.data) {
+            std::snprintf(hex, sizeof hex, " %02X", b);
+            line += hex;
+        }
+        log_(line);
+    }
     if (config_.kind != ChargerKind::AcInput) {
         return;
     }

@@ -108,6 +108,7 @@ class ChargerSystem {
     std::vector<bool> master_;
     std::vector<bool> silent_;
     std::vector<std::vector<uint8_t>> lastLimitWrite_;
+    std::vector<size_t> eventsLogged_; // of each member's events, those already in the log
     PeerLog log_;
     PeerThread thread_;
 };

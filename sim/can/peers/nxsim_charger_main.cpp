@@ -3,7 +3,7 @@
 // master and sends converter status; with --masters 2 two members do, the faulty configuration
 // the gateway flags; with --master-silent-after the master falls silent and the next member
 // takes over. Every member answers register requests and writes and sends its DC values every
-// second. Prints a line per register message and per change of master.
+// second. Prints a line per register write it is sent and per change of master.
 #include "sim/can/peers/can_peers.hpp"
 #include "sim/can/peers/peer_main.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"

@@ -43,7 +43,7 @@ class CangatePeersE2e : public cgtest::CangateProcessTest {
         return nxtest::waitUntil(
             [&] {
                 for (const simcan::NxCanEvent& e : device.events()) {
-                    if (e.kind == simcan::NxCanEvent::Write && e.reg == reg &&
+                    if (e.kind == simcan::NxCanEvent::Write && e.to != 255 && e.reg == reg &&
                         e.data.size() >= value.size() &&
                         Bytes(e.data.begin(), e.data.begin() + static_cast<long>(value.size())) ==
                             value) {
@@ -76,7 +76,8 @@ TEST_F(CangatePeersE2e, SolarSystemFollowsItsMaster) {
     EXPECT_TRUE(textIs(kSolar, "/History/Daily/0/MaxPower", "300W"));
     EXPECT_TRUE(textIs(kSolar, "/State", "3"));
     EXPECT_TRUE(textIs(kSolar, "/NrOfOutputs", "1"));
-    EXPECT_TRUE(client.getValue(kSolar, "/Pv/V").value().isInvalid());
+    // Not refreshed while the system has two members (a first count may still have seen one).
+    EXPECT_TRUE(invalid(kSolar, "/Pv/V"));
 
     EXPECT_TRUE(textIs(kSolar, "/Mode", "1"));
     EXPECT_EQ(client.setValue(kSolar, "/Mode", DbusValue::int32(4)).retval(), 0);
@@ -125,7 +126,7 @@ TEST_F(CangatePeersE2e, AcChargerCurrentLimit) {
     auto writes0202 = [&] {
         size_t n = 0;
         for (const simcan::NxCanEvent& e : system->member(0).events()) {
-            n += e.kind == simcan::NxCanEvent::Write && e.reg == 0x0202;
+            n += e.kind == simcan::NxCanEvent::Write && e.to != 255 && e.reg == 0x0202;
         }
         return n;
     };
@@ -148,6 +149,23 @@ TEST_F(CangatePeersE2e, AcChargerCurrentLimit) {
               0);
     EXPECT_TRUE(wrote(system->member(0), 0x0214, {165, 0, 0, 0}));
     EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/CurrentLimit", "16.5A"));
+}
+
+// A plain charger (another device kind) of another instance beside it: the common items only.
+TEST_F(CangatePeersE2e, PlainChargerHasTheCommonItemsOnly) {
+    constexpr const char* kPlain = "com.rizovovodivaz.charger.vbus_0_di1_uc40";
+    add<simcan::ChargerSystem>(simcan::ChargerSystemConfig{.kind = simcan::ChargerKind::Plain,
+                                                           .instance = 1,
+                                                           .members = 1,
+                                                           .firstAddress = 80,
+                                                           .firstUnique = 40});
+    ASSERT_TRUE(client.waitForName(kPlain, kWait)) << prog->out();
+    EXPECT_TRUE(textIs(kPlain, "/State", "3"));
+    EXPECT_TRUE(textIs(kPlain, "/Relay/0/State", "1"));
+    EXPECT_TRUE(textIs(kPlain, "/ProductName", "Ampere 12/15 battery charger"));
+    for (const char* path : {"/Dc/0/Voltage", "/Ac/In/CurrentLimit", "/Pv/V"}) {
+        EXPECT_FALSE(client.getValue(kPlain, path).ok()) << path;
+    }
 }
 
 // A system whose only member is gone for good: the next charger offered to it (here one of
@@ -312,6 +330,38 @@ TEST_F(CangatePeersE2e, GeneratorValuesRequestsStartAndStop) {
     EXPECT_EQ(client.setValue(kSingle, "/Start", DbusValue::int32(0)).retval(), 0);
     EXPECT_TRUE(nxtest::waitUntil([&] { return !single->running(); }, kWait));
     EXPECT_TRUE(textIs(kSingle, "/Start", "0"));
+}
+
+// ---- The peers as programs -------------------------------------------------------------------
+
+// The simulators run by hand or from the demo: a charger system, a tank sender and a generator
+// as processes of their own, published by cangate; what they are sent shows in their logs.
+TEST_F(CangatePeersE2e, PeerProgramsOnTheBus) {
+    nxtest::ProcessOptions o;
+    o.env = hub.env();
+    std::vector<std::unique_ptr<nxtest::Process>> peers;
+    for (const auto& [program, args] :
+         std::vector<std::pair<const char*, std::vector<std::string>>>{
+             {"nxsim-charger", {"--kind", "ac", "--members", "2"}},
+             {"nxsim-tank", {"--firmware", "v3.0.1", "--instance", "3"}},
+             {"nxsim-genset", {"--phases", "3", "--running"}}}) {
+        peers.push_back(std::make_unique<nxtest::Process>(nxtest::binPath(program), args, o));
+        ASSERT_TRUE(peers.back()->started()) << peers.back()->startError();
+    }
+    constexpr const char* kTank = "com.rizovovodivaz.tank.vbus_0_di0_uc5";
+    constexpr const char* kGenset = "com.rizovovodivaz.genset.vbus_0_di0_uc7";
+    EXPECT_TRUE(textIs(kAcCharger, "/Ac/In/L1/P", "950W"));
+    EXPECT_TRUE(textIs(kGenset, "/NrOfPhases", "3"));
+    EXPECT_TRUE(textIs(kTank, "/Level", "50.0%"));
+    EXPECT_EQ(client.setValue(kTank, "/Capacity", DbusValue::dbl(0.3)).retval(), 0);
+    EXPECT_TRUE(
+        peers[1]->waitFor("tank: command from 240: fluid type 1, capacity 3000 (0.1 l)", kWait))
+        << peers[1]->out();
+    EXPECT_EQ(client.setValue(kAcCharger, "/Mode", DbusValue::int32(4)).retval(), 0);
+    EXPECT_TRUE(peers[0]->waitFor("charger0: register 0x0200 written from 240: 04 00 00 00", kWait))
+        << peers[0]->out();
+    EXPECT_EQ(client.setValue(kGenset, "/Start", DbusValue::int32(0)).retval(), 0);
+    EXPECT_TRUE(peers[2]->waitFor("genset: stop", kWait)) << peers[2]->out();
 }
 
 } // namespace
