@@ -178,16 +178,15 @@ int Updater::ping(uint16_t& version) {
     return 26;
 }
 
+// The ping of Updater::ping, then the device's own request, both under one lock.
 int Updater::getDeviceId(uint16_t& productId) {
     try {
         SerialLock lock(*link_);
-        HexProto proto(*link_);
         uint16_t version = 0;
-        if (!proto.ping(version, 10, 1000ms)) {
-            outputError("%s", kNoPing);
-            return 26;
+        if (const int rc = ping(version); rc != 0) {
+            return rc;
         }
-        if (!proto.getDeviceId(productId)) {
+        if (!HexProto(*link_).getDeviceId(productId)) {
             outputError("No NX.Direct device id reply (incorrect serial port?)");
             return 26;
         }
@@ -202,11 +201,9 @@ int Updater::getDeviceId(uint16_t& productId) {
 int Updater::resetToFactoryDefaults() {
     try {
         SerialLock lock(*link_);
-        HexProto proto(*link_);
         uint16_t version = 0;
-        if (!proto.ping(version, 10, 1000ms)) {
-            outputError("%s", kNoPing);
-            return 26;
+        if (const int rc = ping(version); rc != 0) {
+            return rc;
         }
         if (!applicationRuns(version)) {
             outputError("Application required to reset to factory defaults... Skipping");
@@ -214,7 +211,7 @@ int Updater::resetToFactoryDefaults() {
         }
         outputMessage("Resetting settings to factory defaults");
         // A refused reset leaves the old settings in place: that is no success.
-        if (!proto.setRegister(0x0004, 0)) {
+        if (!HexProto(*link_).setRegister(0x0004, 0)) {
             outputError("Resetting settings to factory defaults failed");
             return 95;
         }

@@ -262,4 +262,33 @@ TEST_F(Bridge, TheChargeVoltageLinkLapsesAMinuteAfterTheLastValue) {
     EXPECT_FALSE(nxItemIsValid(link));
 }
 
+TEST_F(Bridge, SensorsOfAnyMakerAreKeptAndATankIsPublishedOnItsFirstFluidLevel) {
+    // Class 80, function 190: a tank sender of another maker, industry group 4 and 3.
+    constexpr uint32_t kTankHigh = 0xC0A0BE00;
+    constexpr uint32_t kOtherMaker = 100u << 21;
+    injectClaim(0x30, kTankHigh, kOtherMaker | 5);
+    injectClaim(0x31, (kTankHigh & ~0x70000000u) | 0x30000000u, kOtherMaker | 6);
+    advance(1100);
+    EXPECT_NE(j1939NmtFindByAddress(0x30), nullptr);
+    EXPECT_EQ(j1939NmtFindByAddress(0x31), nullptr); // not even kept
+    EXPECT_EQ(bridgeServices(), nullptr);
+    // Instance 0, fresh water: its first fluid level.
+    injectSingle(0x30, 127505, {0x10, 0x88, 0x13, 0x40, 0x42, 0x0F, 0x00, 0xFF});
+    advance(50);
+    EXPECT_NE(service("com.rizovovodivaz.tank.fake_0_di0_uc5"), nullptr) << kit.log;
+}
+
+TEST_F(Bridge, AnInterfaceNameOfAHundredBytesPublishesNothing) {
+    kit.interfaceName = std::string(100, 'x');
+    addDevice(40, kBatteryHigh, batteryLow(1), 0x0141, 0x10A);
+    EXPECT_EQ(bridgeServices(), nullptr);
+    EXPECT_NE(kit.log.find("interface name too long!"), std::string::npos) << kit.log;
+    EXPECT_NE(kit.log.find("error com.rizovovodivaz.battery."), std::string::npos) << kit.log;
+    // One byte shorter is a name.
+    kit.interfaceName = std::string(99, 'x');
+    addDevice(41, kBatteryHigh, batteryLow(2), 0x0141, 0x10A);
+    EXPECT_NE(service("com.rizovovodivaz.battery." + std::string(99, 'x') + "_di0_uc2"), nullptr)
+        << kit.log;
+}
+
 } // namespace

@@ -52,6 +52,7 @@ void setUp() {
     kit.inbox.clear();
     kit.sent.clear();
     kit.refuseSends = kit.refuseAfter = 0;
+    kit.interfaceName = "fake:0";
     kit.log.clear();
     kit.nowUs = 1000000;
     kit.msToTick = 50;

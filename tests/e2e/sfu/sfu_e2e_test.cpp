@@ -541,12 +541,22 @@ TEST_F(SfuE2e, UpdateVariants) {
              EXPECT_EQ(sim.registerValue(0x0004), 0u);
              EXPECT_EQ(sim.registerValue(0xEDF7), 1u); // the image's default stays
          }},
+        // A warning on the nonce path, a plain message on the legacy path.
         {"bootloader without baud change",
          false,
          {},
          [](NxdSimDevice& d) { d.boot.config.bootVersion = 0x0100; },
-         {"-b", "115200"},
-         "Bootloader does not support baud rate change (-b ignored).",
+         {"-b", "115200", "-x"},
+         "<message type=\"warning\">Bootloader does not support baud rate change (-b "
+         "ignored).</message>",
+         [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
+        {"legacy bootloader without baud change",
+         true,
+         [](SfuFirmwareLayout& s) { s = legacyFile(); },
+         [](NxdSimDevice& d) { d.boot.config.bootVersion = 0x0100; },
+         {"-b", "57600", "-x"},
+         "<message type=\"normal\">Bootloader does not support baud rate change (-b "
+         "ignored).</message>",
          [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
         {"baud rate not in the table",
          false,

@@ -55,7 +55,7 @@ int fakeSend(NxCanhwInterface*, J1939Msg* frame) {
 }
 
 int fakeName(NxCanhwInterface*, char* buffer, size_t size) {
-    return std::snprintf(buffer, size, "fake:0");
+    return std::snprintf(buffer, size, "%s", state->interfaceName.c_str());
 }
 int fakeDescription(NxCanhwInterface*, char* buffer, size_t size) {
     return std::snprintf(buffer, size, "fake0");

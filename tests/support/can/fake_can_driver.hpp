@@ -5,6 +5,7 @@
 // fakeCanOpen; the test's kit owns the frames and the clock.
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace cantest {
@@ -22,6 +23,8 @@ struct FakeCanState {
     unsigned refuseSends = 0;    // refuse this many sends from now on
     unsigned refuseAfter = 0;    // ... after letting this many through
     uint64_t nowUs = 0;          // time stamp of the frames read
+    // The name the interface gives once open (it is selected as "fake:0").
+    std::string interfaceName = "fake:0";
 };
 
 // Resets the CAN hardware layer, registers the driver over `state` and opens its interface.
