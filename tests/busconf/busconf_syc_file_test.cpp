@@ -4,6 +4,7 @@
 #include "busconf/src/busconf_syc_file.hpp"
 
 #include "plt/nx_log.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string logText;
-void logSink(const char* text, size_t len) {
-    logText.append(text, len);
-}
+std::string& logText = nxtest::capturedLog();
 
 // Little-endian appenders for building sections by hand.
 void u8(Bytes& b, uint8_t v) {
@@ -147,10 +145,7 @@ Bytes infoPayload(uint32_t firmware, int version, size_t count = 2, size_t flags
 class SycFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        nxLogReset();
-        nxLogSetLevel(NX_LOG_INFO);
-        nxLogSetSink(logSink);
-        logText.clear();
+        nxtest::captureLog(NX_LOG_INFO);
         dir = fs::temp_directory_path() /
               ("busconf_syc_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());

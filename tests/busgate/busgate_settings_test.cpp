@@ -1,6 +1,7 @@
 #include "busgate/src/busgate_settings.hpp"
 
 #include "plt/nx_log.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string logText;
-void logSink(const char* text, size_t len) {
-    logText.append(text, len);
-}
+std::string& logText = nxtest::capturedLog();
 
 void put16(Bytes& b, size_t at, uint16_t v) {
     b[at] = static_cast<uint8_t>(v);
@@ -82,10 +80,7 @@ class SettingsFile : public ::testing::Test {
         dir = tmpl;
         path = dir + "/settings.bin";
         ASSERT_TRUE(settingsSetPath(path.c_str()));
-        nxLogReset();
-        nxLogSetLevel(NX_LOG_INFO);
-        nxLogSetSink(logSink);
-        logText.clear();
+        nxtest::captureLog(NX_LOG_INFO);
     }
     void TearDown() override {
         nxLogReset();

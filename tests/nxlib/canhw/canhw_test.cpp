@@ -5,6 +5,7 @@
 #include "canhw/canhw.hpp"
 #include "plt/nx_log.hpp"
 #include "plt/nx_time.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string logText;
-void captureLog(const char* text, size_t len) {
-    logText.append(text, len);
-}
+std::string& logText = nxtest::capturedLog();
 
 int64_t clockUs = 0;
 int64_t manualClock() {
@@ -214,10 +212,7 @@ class Canhw : public ::testing::Test {
         stack = &fakeStack;
         nxCanhwSetStack(&kFakeStack);
         nxCanhwInit();
-        logText.clear();
-        nxLogReset();
-        nxLogSetSink(captureLog);
-        nxLogSetLevel(NX_LOG_INFO);
+        nxtest::captureLog(NX_LOG_INFO);
         clockUs = 1000000000;
         nxTimeSetClockSource(manualClock);
         nxTimeInit();

@@ -2,6 +2,7 @@
 #include "io/nx_variant_io.hpp"
 #include "plt/nx_log.hpp"
 #include "tests/nxlib/io/stream_steps.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,11 @@ namespace {
 
 using namespace streamtest;
 
-std::string logged;
-void recordLog(const char* text, size_t len) {
-    logged.append(text, len);
-}
+std::string& logged = nxtest::capturedLog();
 
 class NxStreamBe : public ::testing::Test {
   protected:
-    void SetUp() override {
-        nxLogReset();
-        nxLogSetSink(recordLog);
-        logged.clear();
-    }
+    void SetUp() override { nxtest::captureLog(); }
     void TearDown() override { nxLogReset(); }
 };
 

@@ -2,6 +2,7 @@
 
 #include "plt/nx_log.hpp"
 #include "tests/support/kff_writer.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ using nxtest::KffPartSpec;
 
 namespace {
 
-std::string logText;
-void logSink(const char* text, size_t len) {
-    logText.append(text, len);
-}
+std::string& logText = nxtest::capturedLog();
 
 KffPartSpec smallPart(const std::string& name, int eeprom = 2, int code = 3) {
     KffPartSpec p;
@@ -59,12 +57,7 @@ std::vector<KffBytes> linesOf(const KffLines& lines, size_t offset, int count) {
 
 class KffFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        nxLogReset();
-        nxLogSetLevel(3);
-        nxLogSetSink(logSink);
-        logText.clear();
-    }
+    void SetUp() override { nxtest::captureLog(3); }
     void TearDown() override {
         if (lines.buffer)
             kffLineBufferFree(&lines);

@@ -2,6 +2,7 @@
 #include "plt/nx_log.hpp"
 #include "plt/nx_serial.hpp"
 #include "plt/plt.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/wait.hpp"
 #include "types/nx_variant.hpp"
@@ -22,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string logText;
-void logSink(const char* text, size_t len) {
-    logText.append(text, len);
-}
+std::string& logText = nxtest::capturedLog();
 
 struct Recorder {
     std::string rx;
@@ -67,9 +65,7 @@ class NxSerial : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
         rec = Recorder{};
-        logText.clear();
-        nxLogReset();
-        nxLogSetSink(logSink);
+        nxtest::captureLog();
         port = nxSerialCreate(pty.slavePath().c_str());
         ASSERT_NE(port, nullptr);
         nxSerialSetRxCallback(port, onRx);

@@ -3,6 +3,7 @@
 #include "tests/nxlib/types/variant_makers.hpp"
 
 #include "plt/nx_log.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +21,14 @@ using namespace nxtest;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string logged;
-void recordLog(const char* text, size_t len) {
-    logged.append(text, len);
-}
+std::string& logged = nxtest::capturedLog();
 void logToStderr(const char* text, size_t len) {
     fwrite(text, 1, len, stderr);
 }
 
 class NxVariantTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        nxLogReset();
-        nxLogSetSink(recordLog);
-        logged.clear();
-    }
+    void SetUp() override { nxtest::captureLog(); }
     void TearDown() override { nxLogReset(); }
 };
 
