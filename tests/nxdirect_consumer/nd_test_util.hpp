@@ -4,6 +4,7 @@
 #include "nd_link.hpp"
 
 #include "plt/nx_log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "types/nx_variant.hpp"
 
 #include <cstdint>
@@ -136,14 +137,10 @@ inline void feed(NdLink* link, const std::string& bytes) {
 
 // Captures log lines for assertions.
 inline std::string& logText() {
-    static std::string text;
-    return text;
+    return nxtest::capturedLog();
 }
 inline void captureLog(int level = 3) {
-    nxLogReset();
-    nxLogSetLevel(level);
-    logText().clear();
-    nxLogSetSink([](const char* text, size_t len) { logText().append(text, len); });
+    nxtest::captureLog(level);
 }
 
 } // namespace ndtest
