@@ -55,6 +55,21 @@ class Member {
             return std::nullopt;
         return p->frame;
     }
+    // Everything waiting now, without waiting for more.
+    std::vector<uint32_t> waiting() {
+        std::vector<uint32_t> out;
+        uint8_t buf[vbus::kPacketSize];
+        for (ssize_t n; (n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+            const auto p = vbus::decode(buf, static_cast<size_t>(n));
+            if (p && p->type == vbus::PacketType::Frame)
+                out.push_back(p->frame.id);
+        }
+        return out;
+    }
+    bool readable(int ms) {
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        return poll(&pfd, 1, ms) > 0;
+    }
     std::vector<uint32_t> ids(size_t count) {
         std::vector<uint32_t> out;
         while (out.size() < count) {
@@ -224,6 +239,24 @@ TEST(VbusHub, DroppedAndDelayedFramesAndTheRecorder) {
         EXPECT_EQ(lines,
                   (std::vector<std::string>{"< 6.0.0.EE.FF.20| 0xDE 0xAD", "< 0.0.0.00.03.05|"}));
     }
+}
+
+// A hub that gathers its deliveries hands a member what the bus carried meanwhile in one go, in
+// send order, once the oldest of them has waited its time, though nothing follows them.
+TEST(VbusHub, GatheredDeliveriesComeTogetherInSendOrder) {
+    nxtest::VbusHub hub({"--gather", "2000000"});
+    ASSERT_TRUE(hub.ok()) << hub.error();
+    Member a(hub.socket()), b(hub.socket()), rx(hub.socket());
+    ASSERT_TRUE(a.send(1, {}));
+    EXPECT_FALSE(rx.readable(100)) << "the first frame waits for those that follow";
+    for (uint32_t id : {2u, 3u})
+        ASSERT_TRUE(a.send(id, {}));
+    ASSERT_TRUE(b.send(4, {}));
+    ASSERT_TRUE(a.send(5, {}));
+    ASSERT_TRUE(rx.readable(5000));
+    EXPECT_EQ(rx.waiting(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(b.ids(4), (std::vector<uint32_t>{1, 2, 3, 5}));
+    EXPECT_EQ(a.ids(1), (std::vector<uint32_t>{4}));
 }
 
 TEST(VbusHub, NoHub) {
