@@ -11,7 +11,7 @@
 // the unit tests) shows what the stack itself costs per frame, apart from the wake-ups.
 //
 // The receive runs are made twice: with the hub handing on every frame at once, and with its
-// deliveries gathered (can_stack_bench [gather us], default 5000), one wake-up of the receiver
+// deliveries gathered (can_stack_bench [gather us], default 10000), one wake-up of the receiver
 // per batch.
 //
 // Claim: the same program claiming alone on the bus, its updates, wake-ups and CPU from start
@@ -361,7 +361,7 @@ void receiveBench(const Bus& bus, const char* rxMode, unsigned gatherUs) {
 int main(int argc, char** argv) {
     // The hub's gathering of deliveries for the second round of the receive runs, in us.
     const unsigned gatherUs =
-        argc > 1 ? static_cast<unsigned>(std::clamp(std::atoi(argv[1]), 0, 100000)) : 5000;
+        argc > 1 ? static_cast<unsigned>(std::clamp(std::atoi(argv[1]), 0, 100000)) : 10000;
     {
         Bus bus;
         if (!bus.start(0)) {

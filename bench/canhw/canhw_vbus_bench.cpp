@@ -9,7 +9,7 @@
 // hands its host the frames of one transfer together), so that the receiver wakes once per
 // batch and not once per frame.
 //
-//   canhw_vbus_bench [seconds per mode] [senders] [gather us]    (default 5, 30 and 5000)
+//   canhw_vbus_bench [seconds per mode] [senders] [gather us]    (default 5, 30 and 10000)
 #include "canhw/canhw.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
 
     std::printf("floor: one wake-up of an idle process costs %.2f us CPU here\n", wakeFloorUs());
     const unsigned gatherUs =
-        argc > 3 ? static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 0, 100000)) : 5000;
+        argc > 3 ? static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 0, 100000)) : 10000;
     for (const unsigned gather : {0u, gatherUs}) {
         const pid_t hub = startHub(hubPath, socket, gather);
         for (const char* mode : {"fd", "callback"}) {
