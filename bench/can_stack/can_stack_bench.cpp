@@ -10,6 +10,10 @@
 // The same traffic through the host's chains and the stack in one process (the fake driver of
 // the unit tests) shows what the stack itself costs per frame, apart from the wake-ups.
 //
+// The receive runs are made twice: with the hub handing on every frame at once, and with its
+// deliveries gathered (can_stack_bench [gather us], default 10000), one wake-up of the receiver
+// per batch.
+//
 // Claim: the same program claiming alone on the bus, its updates, wake-ups and CPU from start
 // to claimed (about 150 + 250 ms of timers), once as built and once with the update event
 // re-armed from every update while a timer runs (the busy wait), for comparison.
@@ -84,7 +88,7 @@ struct Bus {
     std::unique_ptr<vbus::Hub> hub;
     std::thread thread;
 
-    bool start() {
+    bool start(unsigned gatherUs) {
         char tmpl[] = "/tmp/nx-canbench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             return false;
@@ -93,6 +97,7 @@ struct Bus {
         socket = dir + "/hub.sock";
         vbus::HubOptions o;
         o.socket = socket;
+        o.gatherUs = gatherUs;
         hub = std::make_unique<vbus::Hub>(o);
         std::string error;
         if (!hub->listen(&error)) {
@@ -257,7 +262,7 @@ void inProcessBench() {
         frames, done, packets, perFrame, kWireUs / perFrame);
 }
 
-void receiveBench(const Bus& bus, const char* rxMode) {
+void receiveBench(const Bus& bus, const char* rxMode, unsigned gatherUs) {
     const unsigned total = static_cast<unsigned>(kFramesPerSecond * kSeconds);
     auto prog = startProg(bus, total, (kSeconds + 15) * 20, false, rxMode);
     if (!prog->waitFor("prog: claimed", Ms(5000))) {
@@ -328,9 +333,12 @@ void receiveBench(const Bus& bus, const char* rxMode) {
     }
     const auto stats = bus.hub->stats();
     const double perFrame = frames ? static_cast<double>(cpu) / frames : 0;
-    std::printf("receive (%s mode): %d nodes, %u frames in %d s (%u fast packets, %u single "
-                "frames)\n",
-                rxMode, kNodes, sent, kSeconds, packets, singles);
+    std::printf("receive (%s mode, hub %s): %d nodes, %u frames in %d s (%u fast packets, %u "
+                "single frames)\n",
+                rxMode,
+                gatherUs == 0 ? "hands on every frame at once"
+                              : ("gathers up to " + std::to_string(gatherUs) + " us").c_str(),
+                kNodes, sent, kSeconds, packets, singles);
     std::printf("  received %u frames, lost %d (hub: %llu dropped, %llu overflow)\n", frames,
                 static_cast<int>(sent) - static_cast<int>(frames),
                 static_cast<unsigned long long>(stats.dropped),
@@ -350,16 +358,31 @@ void receiveBench(const Bus& bus, const char* rxMode) {
 
 } // namespace
 
-int main() {
-    Bus bus;
-    if (!bus.start()) {
-        return 1;
+int main(int argc, char** argv) {
+    // The hub's gathering of deliveries for the second round of the receive runs, in us.
+    const unsigned gatherUs =
+        argc > 1 ? static_cast<unsigned>(std::clamp(std::atoi(argv[1]), 0, 100000)) : 10000;
+    {
+        Bus bus;
+        if (!bus.start(0)) {
+            return 1;
+        }
+        claimBench(bus, false);
+        claimBench(bus, true);
+        inProcessBench();
+        // The watched descriptor (the plug-in's default), and a reader thread that notifies the
+        // loop.
+        receiveBench(bus, "fd", 0);
+        receiveBench(bus, "callback", 0);
     }
-    claimBench(bus, false);
-    claimBench(bus, true);
-    inProcessBench();
-    // The watched descriptor (the plug-in's default), and a reader thread that notifies the loop.
-    receiveBench(bus, "fd");
-    receiveBench(bus, "callback");
+    if (gatherUs != 0) {
+        // Frames handed on in batches: one wake-up of the receiver per batch.
+        Bus bus;
+        if (!bus.start(gatherUs)) {
+            return 1;
+        }
+        receiveBench(bus, "fd", gatherUs);
+        receiveBench(bus, "callback", gatherUs);
+    }
     return 0;
 }

@@ -4,7 +4,12 @@
 // of the receiving side (plug-in and layer) and of the hub beside the frame's wire time, and
 // the latency from the sender's send to the layer's read.
 //
-//   canhw_vbus_bench [seconds per mode] [senders]     (default 5 and 30)
+// Each mode runs twice: with the hub handing on every frame at once, and with its deliveries
+// gathered (the oldest frame of a batch waits at most the given time, as behind an adapter that
+// hands its host the frames of one transfer together), so that the receiver wakes once per
+// batch and not once per frame.
+//
+//   canhw_vbus_bench [seconds per mode] [senders] [gather us]    (default 5, 30 and 10000)
 #include "canhw/canhw.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
@@ -213,7 +218,7 @@ Result runMode(const char* mode, const std::string& socket, pid_t hub, int secon
     return r;
 }
 
-void print(const char* mode, int senders, int seconds, Result& r) {
+void print(const char* mode, unsigned gatherUs, int senders, int seconds, Result& r) {
     const long frames = static_cast<long>(kFramesPerSecond) * seconds;
     auto pct = [](std::vector<uint64_t>& v, double p) -> unsigned long long {
         if (v.empty())
@@ -222,8 +227,10 @@ void print(const char* mode, int senders, int seconds, Result& r) {
         return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
     };
     const double n = r.received > 0 ? static_cast<double>(r.received) : 1;
-    std::printf("receive mode %s: %d senders, %ld frames in %d s (%d frames/s)\n", mode, senders,
-                frames, seconds, kFramesPerSecond);
+    std::printf("receive mode %s, hub %s: %d senders, %ld frames in %d s (%d frames/s)\n", mode,
+                gatherUs == 0 ? "hands on every frame at once"
+                              : ("gathers up to " + std::to_string(gatherUs) + " us").c_str(),
+                senders, frames, seconds, kFramesPerSecond);
     std::printf("  frames received %ld, lost %ld (target 0), out of order %ld\n", r.received,
                 r.lost, r.outOfOrder);
     std::printf("  CPU per frame: plug-in and layer %.2f us, hub %.2f us (%.2f us for each of its "
@@ -249,12 +256,14 @@ double wakeFloorUs() {
     return (cpuUsSelf() - c0) / n;
 }
 
-pid_t startHub(const std::string& hubPath, const std::string& socket) {
+pid_t startHub(const std::string& hubPath, const std::string& socket, unsigned gatherUs) {
+    const std::string gather = std::to_string(gatherUs);
     const pid_t hub = fork();
     if (hub == 0) {
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        execl(hubPath.c_str(), hubPath.c_str(), "--socket", socket.c_str(), nullptr);
+        execl(hubPath.c_str(), hubPath.c_str(), "--socket", socket.c_str(), "--gather",
+              gather.c_str(), nullptr);
         _exit(127);
     }
     std::string error;
@@ -282,12 +291,18 @@ int main(int argc, char** argv) {
     unsetenv("NX_VBUS_CHANNELS");
 
     std::printf("floor: one wake-up of an idle process costs %.2f us CPU here\n", wakeFloorUs());
-    const pid_t hub = startHub(hubPath, socket);
-    for (const char* mode : {"fd", "callback"}) {
-        Result r = runMode(mode, socket, hub, seconds, senders);
-        print(mode, senders, seconds, r);
+    const unsigned gatherUs =
+        argc > 3 ? static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 0, 100000)) : 10000;
+    for (const unsigned gather : {0u, gatherUs}) {
+        const pid_t hub = startHub(hubPath, socket, gather);
+        for (const char* mode : {"fd", "callback"}) {
+            Result r = runMode(mode, socket, hub, seconds, senders);
+            print(mode, gather, senders, seconds, r);
+        }
+        kill(hub, SIGTERM);
+        waitpid(hub, nullptr, 0);
+        if (gatherUs == 0)
+            break;
     }
-    kill(hub, SIGTERM);
-    waitpid(hub, nullptr, 0);
     return 0;
 }

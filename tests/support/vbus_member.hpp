@@ -47,6 +47,23 @@ class VbusMember {
         return p->frame;
     }
 
+    // Everything waiting now, without waiting for more.
+    std::vector<uint32_t> waiting() {
+        std::vector<uint32_t> out;
+        uint8_t buf[vbus::kPacketSize];
+        for (ssize_t n; (n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+            const auto p = vbus::decode(buf, static_cast<size_t>(n));
+            if (p && p->type == vbus::PacketType::Frame)
+                out.push_back(p->frame.id);
+        }
+        return out;
+    }
+
+    bool readable(int ms) {
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        return poll(&pfd, 1, ms) > 0;
+    }
+
     // The identifiers of the next `count` frames; fewer when the bus falls quiet.
     std::vector<uint32_t> ids(size_t count) {
         std::vector<uint32_t> out;

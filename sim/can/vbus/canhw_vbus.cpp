@@ -110,6 +110,52 @@ bool channelPhysical(int channel) {
     return false;
 }
 
+// Frames read from the hub in one call: a wake-up takes everything waiting, not one frame.
+constexpr unsigned kRxBatch = 64;
+
+// What one receive call took from the socket.
+struct RxBatch {
+    vbus::Frame frames[kRxBatch];
+    unsigned count = 0;
+    unsigned at = 0;      // next frame to hand on
+    bool drained = false; // the call took less than it could: the socket was empty then
+    bool lost = false;    // end of file or an error: the hub is gone
+};
+
+// Everything waiting, up to a batch, in one call. Packets other than frames are skipped.
+void receiveBatch(int fd, RxBatch* b) {
+    uint8_t bufs[kRxBatch][vbus::kPacketSize + 1];
+    iovec iov[kRxBatch];
+    mmsghdr msgs[kRxBatch];
+    for (unsigned i = 0; i < kRxBatch; ++i) {
+        iov[i] = {bufs[i], sizeof bufs[i]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    b->count = b->at = 0;
+    b->drained = b->lost = false;
+    int n;
+    do {
+        n = recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        b->drained = true;
+        b->lost = errno != EAGAIN && errno != EWOULDBLOCK;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_len == 0) { // end of file
+            b->lost = true;
+            break;
+        }
+        const auto p = vbus::decode(bufs[i], msgs[i].msg_len);
+        if (p && p->type == vbus::PacketType::Frame)
+            b->frames[b->count++] = p->frame;
+    }
+    b->drained = b->lost || static_cast<unsigned>(n) < kRxBatch;
+}
+
 struct VbusIf {
     NxCanhwInterface itf{}; // first: the host hands this pointer back
     int channel = 0;
@@ -120,6 +166,7 @@ struct VbusIf {
     bool on = false;
     bool hubLost = false;
     unsigned sends = 0;
+    RxBatch rx; // descriptor mode: frames read and not yet handed on
     // Callback mode.
     std::thread reader;
     std::atomic<bool> stopping{false};
@@ -171,41 +218,28 @@ void toMsg(const vbus::Frame& f, J1939Msg* msg) {
 // queue already held frames would only wake the main loop for frames it is about to read.
 void readerLoop(VbusIf* v) {
     pollfd pfd{v->sock.get(), POLLIN, 0};
+    auto got = std::make_unique<RxBatch>();
     while (!v->stopping) {
         const int r = poll(&pfd, 1, 200);
         if (r < 0 && errno != EINTR)
             break;
         if (r <= 0)
             continue;
+        bool wasEmpty = false;
+        size_t count = 0;
         bool lost = false;
-        std::vector<vbus::Frame> got;
-        for (;;) {
-            uint8_t buf[vbus::kPacketSize + 1];
-            const ssize_t n = recv(v->sock.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        do {
+            receiveBatch(v->sock.get(), got.get());
+            lost = got->lost;
+            if (got->count == 0)
                 break;
-            if (n <= 0) {
-                lost = true;
-                break;
-            }
-            const auto p = vbus::decode(buf, static_cast<size_t>(n));
-            if (p && p->type == vbus::PacketType::Frame)
-                got.push_back(p->frame);
-        }
-        if (!got.empty()) {
-            bool wasEmpty;
-            size_t count;
-            {
-                std::lock_guard<std::mutex> lock(v->mutex);
-                wasEmpty = v->queue.empty();
-                v->queue.insert(v->queue.end(), got.begin(), got.end());
-                count = v->queue.size();
-            }
-            if (wasEmpty && v->notify != nullptr)
-                v->notify(&v->itf, static_cast<int>(count));
-        }
+            std::lock_guard<std::mutex> lock(v->mutex);
+            wasEmpty = wasEmpty || v->queue.empty();
+            v->queue.insert(v->queue.end(), got->frames, got->frames + got->count);
+            count = v->queue.size();
+        } while (!got->drained);
+        if (wasEmpty && v->notify != nullptr)
+            v->notify(&v->itf, static_cast<int>(count));
         if (lost) {
             if (!v->stopping)
                 vbusError("vbus:%d: hub connection lost", v->channel);
@@ -270,22 +304,29 @@ int vbusRead(NxCanhwInterface* itf, J1939Msg* frame) {
         v->queue.pop_front();
         return 1;
     }
+    // The host reads until nothing is left. The frames of one receive call are handed on one
+    // by one; after a call that emptied the socket the next read says "nothing" without asking
+    // the socket again. Frames that came in meanwhile keep the watched descriptor readable,
+    // so the host's loop comes back for them.
+    RxBatch& rx = v->rx;
     for (;;) {
-        uint8_t buf[vbus::kPacketSize + 1];
-        const ssize_t n = recv(v->sock.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        if (n <= 0) {
+        if (rx.at < rx.count) {
+            toMsg(rx.frames[rx.at++], frame);
+            return 1;
+        }
+        if (rx.lost) {
             hubLost(v);
             return 0;
         }
-        const auto p = vbus::decode(buf, static_cast<size_t>(n));
-        if (!p || p->type != vbus::PacketType::Frame)
-            continue;
-        toMsg(p->frame, frame);
-        return 1;
+        if (rx.drained) {
+            rx.drained = false;
+            return 0;
+        }
+        receiveBatch(v->sock.get(), &rx);
+        if (rx.count == 0 && !rx.lost) {
+            rx.drained = false; // the call found nothing
+            return 0;
+        }
     }
 }
 

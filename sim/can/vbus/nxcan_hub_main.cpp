@@ -24,6 +24,8 @@ void usage(const char* argv0) {
                 "  --record <file>   write every relayed frame to the file as a dump line\n"
                 "  --drop <n>        drop every n-th frame\n"
                 "  --delay <ms>      hold every frame back for ms milliseconds\n"
+                "  --gather <us>     hand each member its frames in batches, the oldest\n"
+                "                    frame of a batch waiting at most us microseconds\n"
                 "  --verbose         log every frame\n"
                 "  --help            this text\n",
                 argv0, vbus::kDefaultSocket);
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
             options.recordPath = argv[++i];
         } else if (a == "--drop" && hasValue) {
             options.dropEvery = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--gather" && hasValue) {
+            options.gatherUs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--delay" && hasValue) {
             options.delayMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {

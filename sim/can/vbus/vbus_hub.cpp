@@ -236,9 +236,11 @@ void Hub::relay(int from, const Packet& p) {
             m->overflowLogged = true;
             continue;
         }
-        // Sent with the rest of the pass (flushAll), or when a full member has room again.
+        // Sent with the rest of the pass (flushDue), or when a full member has room again.
         m->out.push_back(p);
         ++stats_.relayed;
+        if (gatherSince_ == 0)
+            gatherSince_ = monotonicUs();
     }
 }
 
@@ -262,20 +264,40 @@ void Hub::flush(Member& m) {
             sendmmsg(m.fd.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
-            return; // full (or gone: the read side notices)
+        if (sent <= 0) {
+            m.full = true; // full (or gone: the read side notices)
+            return;
+        }
         m.out.erase(m.out.begin(), m.out.begin() + sent);
-        if (static_cast<size_t>(sent) < n)
-            return; // full: the rest when it has room
+        if (static_cast<size_t>(sent) < n) {
+            m.full = true; // the rest when it has room
+            return;
+        }
     }
+    m.full = false;
 }
 
 void Hub::flushAll() {
     for (auto& m : members_)
-        if (!m->out.empty() && !m->watchingOut)
+        if (!m->out.empty() && !m->full)
             flush(*m);
-    if (record_)
-        std::fflush(record_.get());
+    gatherSince_ = 0;
+}
+
+int Hub::flushDue(uint64_t nowUs) {
+    if (gatherSince_ == 0)
+        return -1;
+    // A member's batch that fills one send goes at once: waiting longer only delays frames.
+    constexpr size_t kFullBatch = 64;
+    bool fullBatch = false;
+    for (auto& m : members_)
+        fullBatch = fullBatch || (!m->full && m->out.size() >= kFullBatch);
+    const uint64_t due = gatherSince_ + options_.gatherUs;
+    if (options_.gatherUs == 0 || fullBatch || nowUs >= due) {
+        flushAll();
+        return -1;
+    }
+    return static_cast<int>((due - nowUs + 999) / 1000);
 }
 
 // One epoll set: a wake-up costs the ready members only, not a scan of every connection (a
@@ -296,25 +318,27 @@ int Hub::run() {
     watch(wakeRead_.get(), EPOLLIN, EPOLL_CTL_ADD);
     size_t watched = 0; // members already in the set, in join order
     epoll_event events[64];
+    int gatherTimeout = -1; // until the deliveries gathered are due
     while (!stop_) {
         for (; watched < members_.size(); ++watched)
             watch(members_[watched]->fd.get(), EPOLLIN, EPOLL_CTL_ADD);
-        // Members with frames waiting also wait for room.
+        // Members whose socket was full wait for room.
         for (auto& m : members_) {
-            const bool out = !m->out.empty();
+            const bool out = m->full;
             if (out != m->watchingOut) {
                 watch(m->fd.get(), EPOLLIN | (out ? EPOLLOUT : 0u), EPOLL_CTL_MOD);
                 m->watchingOut = out;
             }
         }
-        int timeout = -1;
+        int timeout = gatherTimeout;
         if (!incoming_.empty()) {
             timeout = 0; // frames sent after the last pass's cut: the next pass takes them
         } else if (!held_.empty()) {
             const uint64_t now = monotonicUs();
-            timeout = held_.front().due > now
-                          ? static_cast<int>((held_.front().due - now + 999) / 1000)
-                          : 0;
+            const int heldMs = held_.front().due > now
+                                   ? static_cast<int>((held_.front().due - now + 999) / 1000)
+                                   : 0;
+            timeout = timeout < 0 ? heldMs : std::min(timeout, heldMs);
         }
         int n = epoll_wait(ep.get(), events, 64, timeout);
         // The cut of this pass: everything sent before it is in the members' sockets, and the
@@ -363,7 +387,9 @@ int Hub::run() {
                 gone.push_back(m->id);
         }
         relayIncoming(cutNs);
-        flushAll();
+        gatherTimeout = flushDue(monotonicUs());
+        if (record_)
+            std::fflush(record_.get()); // the record is up to date whatever the members get
         for (int id : gone) {
             for (auto it = members_.begin(); it != members_.end(); ++it) {
                 if ((*it)->id == id) {

@@ -6,6 +6,9 @@
 // what it read in one pass into stamp order, so a hub that fell behind does not hand on one
 // member's backlog after frames the others sent later. Frames carry their send stamp.
 // Fault injection: drop every n-th frame, or hold every frame back for a while.
+// Deliveries may be gathered: a member then gets what the bus carried in the last few hundred
+// microseconds in one go, as from an adapter that hands its host a batch of frames per
+// transfer, and wakes once per batch instead of once per frame.
 #include "plt/nx_fd.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
@@ -26,6 +29,7 @@ struct HubOptions {
     unsigned delayMs = 0;      // hold every frame back this long
     bool verbose = false;      // one log line per frame
     size_t queueLimit = 65536; // frames waiting for one slow member before it loses some
+    unsigned gatherUs = 0;     // deliveries gathered this long (0 = each pass at once)
 };
 
 struct HubStats {
@@ -57,6 +61,7 @@ class Hub {
         uint8_t channel = 0;
         std::deque<Packet> out;
         bool overflowLogged = false;
+        bool full = false; // its socket took not all of the last batch: waiting for room
         bool watchingOut = false;
     };
     struct Held {
@@ -83,6 +88,9 @@ class Hub {
     void relay(int from, const Packet& p);
     void flush(Member& m);
     void flushAll();
+    // Sends what waits for the members when it is due: at once, or once the oldest frame
+    // waiting has been gathered for `gatherUs` (or a batch is full). The time left, or -1.
+    int flushDue(uint64_t nowUs);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     HubOptions options_;
@@ -92,7 +100,8 @@ class Hub {
     std::vector<std::unique_ptr<Member>> members_;
     std::deque<Held> held_;
     std::vector<Incoming> incoming_;
-    uint64_t lastStamp_ = 0; // of the frame relayed last: stamps never go back
+    uint64_t lastStamp_ = 0;   // of the frame relayed last: stamps never go back
+    uint64_t gatherSince_ = 0; // when the oldest frame not yet sent was relayed (0 = none)
     struct FileClose {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };

@@ -186,6 +186,24 @@ TEST(VbusHub, DroppedAndDelayedFramesAndTheRecorder) {
     }
 }
 
+// A hub that gathers its deliveries hands a member what the bus carried meanwhile in one go, in
+// send order, once the oldest of them has waited its time, though nothing follows them.
+TEST(VbusHub, GatheredDeliveriesComeTogetherInSendOrder) {
+    nxtest::VbusHub hub({"--gather", "2000000"});
+    ASSERT_TRUE(hub.ok()) << hub.error();
+    Member a(hub.socket()), b(hub.socket()), rx(hub.socket());
+    ASSERT_TRUE(a.send(1, {}));
+    EXPECT_FALSE(rx.readable(100)) << "the first frame waits for those that follow";
+    for (uint32_t id : {2u, 3u})
+        ASSERT_TRUE(a.send(id, {}));
+    ASSERT_TRUE(b.send(4, {}));
+    ASSERT_TRUE(a.send(5, {}));
+    ASSERT_TRUE(rx.readable(5000));
+    EXPECT_EQ(rx.waiting(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(b.ids(4), (std::vector<uint32_t>{1, 2, 3, 5}));
+    EXPECT_EQ(a.ids(1), (std::vector<uint32_t>{4}));
+}
+
 TEST(VbusHub, NoHub) {
     nxtest::VbusHub none({}, false);
     std::string error;
