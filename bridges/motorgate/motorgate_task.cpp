@@ -200,7 +200,11 @@ const PltProgram pltProgram = {
     .openLink = pltOpenCanBus,
 };
 
-void taskInit() {}
+void taskInit() {
+    // Every signal and reply leaves at once rather than with the loop's next write watch.
+    static const NxDbusSettings dbusSettings = {.flushAfterSend = true};
+    nxDbusSetSettings(&dbusSettings);
+}
 
 void taskUpdate() {
     J1939Sf f{};

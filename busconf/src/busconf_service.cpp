@@ -26,6 +26,10 @@ bool busconfServiceCreate() {
     nxItemCreate(&svc.root, "Command", nxVariantSn32(&v, 0));
     nxItemCreate(&svc.root, "Mgmt/ProcessName", nxVariantStr(&v, pltProgName()));
     nxItemCreate(&svc.root, "Mgmt/ProcessVersion", nxVariantStr(&v, BUSCONF_VERSION));
+    // GetText of a branch (the root, /Mgmt) answers the branch's own text, as busconf always
+    // has, rather than a dictionary of its leaves.
+    static const NxDbusSettings dbusSettings = {.ownTextForParents = true};
+    nxDbusSetSettings(&dbusSettings);
     svc.dbus = nxDbusGetDefault();
     if (svc.dbus == nullptr)
         return false;

@@ -800,6 +800,9 @@ void serviceCreate() {
     ql2RemoteDevInit(&svc.tunnel);
 
     nxItemAddByPath(nxItemGetRoot(), svc.name, &svc.root);
+    // Every reply and signal leaves at once, before the next serial exchange of the loop.
+    static const NxDbusSettings dbusSettings = {.flushAfterSend = true};
+    nxDbusSetSettings(&dbusSettings);
     svc.dbus = nxDbusGetDefault();
     if (svc.dbus == nullptr) {
         nxLogError("dbus", "connection error, giving up");

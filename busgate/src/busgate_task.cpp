@@ -483,9 +483,17 @@ constexpr PollStep kPollCycle[] = {
          return QL2_ACT_CURRENT_SENSORS;
      }},
     // Without current sensors the charge voltage is read in every round, whether or not the
-    // assistant scan found its variable.
+    // assistant scan found its variable. With sensors every round reads them all: the first
+    // call of a round may only close the previous round's pass (the index wraps to the first
+    // sensor), and is then asked again.
     {.action = QL2_ACT_CURRENT_SENSORS,
-     .start = [](Ql2DoneCb done) { return idleUnless(nxbusGetCurrentSensors(done)); },
+     .start =
+         [](Ql2DoneCb done) {
+             const bool passOver = nxbusSystem.sensorCount != 0 && !nxbusCurrentSensorsPending();
+             if (nxbusGetCurrentSensors(done))
+                 return PollStart::Sent;
+             return idleUnless(passOver && nxbusGetCurrentSensors(done));
+         },
      .whenIdle = TASK_ACT_CHARGE_VOLTAGE,
      .choose = []() -> int {
          if (nxbusCurrentSensorsPending())

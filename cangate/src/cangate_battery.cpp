@@ -244,133 +244,129 @@ constexpr NxCanItemRow batRow(BatItem i, uint8_t timeout = kItemTimeout) {
             .rateMs = 0};
 }
 
-constexpr NxCanItemRow kBatteryRows[] = {
-    batRow(B_DC0_V),
-    batRow(B_DC0_I),
-    batRow(B_DC0_P),
-    batRow(B_DC1_V),
-    batRow(B_CONSUMED),
-    batRow(B_SOC),
-    batRow(B_TTG),
-    batRow(B_AL_ALARM),
-    batRow(B_AL_LOW_V),
-    batRow(B_AL_HIGH_V),
-    batRow(B_AL_LOW_STARTER_V),
-    batRow(B_AL_HIGH_STARTER_V),
-    batRow(B_AL_LOW_SOC),
-    batRow(B_RELAY_STATE),
-    batRow(B_H_DEEPEST),
-    batRow(B_H_LAST),
-    batRow(B_H_AVERAGE),
-    batRow(B_H_CYCLES),
-    batRow(B_H_FULL),
-    batRow(B_H_TOTAL_AH),
-    batRow(B_H_MIN_V),
-    batRow(B_H_MAX_V),
-    batRow(B_H_SINCE_FULL),
-    batRow(B_H_SYNCS),
-    batRow(B_H_LOW_V_ALARMS),
-    batRow(B_H_HIGH_V_ALARMS),
-    batRow(B_H_LOW_STARTER_ALARMS),
-    batRow(B_H_HIGH_STARTER_ALARMS),
-    batRow(B_H_MIN_STARTER_V),
-    batRow(B_H_MAX_STARTER_V),
-    batRow(B_H_DISCHARGED),
-    batRow(B_H_CHARGED),
-    batRow(B_HAS_STARTER_V),
-    batRow(B_HAS_MID_V),
-    batRow(B_HAS_TEMPERATURE),
-    batRow(B_HAS_SETTINGS),
-    batRow(B_FLOOR_LINKED),
-};
-static_assert(std::size(kBatteryRows) == 37);
+// Which of the three modules publish an item (in each module's order of the table), and
+// whether the monitor publishes it without the item timeout.
+enum BatModule : uint8_t { BAT = 1, MON = 2, PAIR = 4, MON_NO_TIMEOUT = 8 };
+constexpr uint8_t kAll = BAT | MON | PAIR;
+constexpr uint8_t kMonSetting = MON | MON_NO_TIMEOUT;
 
-constexpr NxCanItemRow kMonitorRows[] = {
-    batRow(B_DC0_V),
-    batRow(B_DC0_I),
-    batRow(B_DC0_P),
-    batRow(B_DC0_T),
-    batRow(B_DC1_V),
-    batRow(B_CONSUMED),
-    batRow(B_SOC),
-    batRow(B_TTG),
-    batRow(B_AL_ALARM),
-    batRow(B_AL_LOW_V),
-    batRow(B_AL_HIGH_V),
-    batRow(B_AL_LOW_SOC),
-    batRow(B_AL_FUSE),
-    batRow(B_AL_HIGH_T),
-    batRow(B_AL_LOW_T),
-    batRow(B_AL_HIGH_INT_T),
-    batRow(B_H_DEEPEST),
-    batRow(B_H_LAST),
-    batRow(B_H_AVERAGE),
-    batRow(B_H_CYCLES),
-    batRow(B_H_FULL),
-    batRow(B_H_TOTAL_AH),
-    batRow(B_H_MIN_V),
-    batRow(B_H_MAX_V),
-    batRow(B_H_SINCE_FULL),
-    batRow(B_H_SYNCS),
-    batRow(B_H_LOW_V_ALARMS),
-    batRow(B_H_HIGH_V_ALARMS),
-    batRow(B_H_DISCHARGED),
-    batRow(B_H_CHARGED),
-    batRow(B_H_CLEAR, 0),
-    batRow(B_HAS_TEMPERATURE, 0),
-    batRow(B_HAS_SETTINGS),
-    batRow(B_FLOOR_LINKED),
-    batRow(B_RESTORE, 0),
-    batRow(B_LOCKED),
-    batRow(B_CAPACITY, 0),
-    batRow(B_CHARGED_V, 0),
-    batRow(B_TAIL_I, 0),
-    batRow(B_CHARGED_TIME, 0),
-    batRow(B_EFFICIENCY, 0),
-    batRow(B_PEUKERT, 0),
-    batRow(B_THRESHOLD, 0),
-    batRow(B_TTG_PERIOD, 0),
-    batRow(B_FLOOR, 0),
-    batRow(B_CURRENT_OFFSET, 0),
-    batRow(B_SYNCHRONIZE, 0),
-    batRow(B_ZERO_CURRENT, 0),
-    batRow(B_RELAY_STATE),
-    batRow(B_R_MODE, 0),
-    batRow(B_R_MIN_CLOSE, 0),
-    batRow(B_R_OFF_DELAY, 0),
-    batRow(B_R_LOW_SOC, 0),
-    batRow(B_R_LOW_SOC_CLEAR, 0),
-    batRow(B_R_LOW_V, 0),
-    batRow(B_R_LOW_V_CLEAR, 0),
-    batRow(B_R_HIGH_V, 0),
-    batRow(B_R_HIGH_V_CLEAR, 0),
-    batRow(B_R_FUSE, 0),
-    batRow(B_R_HIGH_T, 0),
-    batRow(B_R_HIGH_T_CLEAR, 0),
-    batRow(B_R_LOW_T, 0),
-    batRow(B_R_LOW_T_CLEAR, 0),
-    batRow(B_A_LOW_SOC, 0),
-    batRow(B_A_LOW_SOC_CLEAR, 0),
-    batRow(B_A_LOW_V, 0),
-    batRow(B_A_LOW_V_CLEAR, 0),
-    batRow(B_A_HIGH_V, 0),
-    batRow(B_A_HIGH_V_CLEAR, 0),
-    batRow(B_A_HIGH_T, 0),
-    batRow(B_A_HIGH_T_CLEAR, 0),
-    batRow(B_A_LOW_T, 0),
-    batRow(B_A_LOW_T_CLEAR, 0),
+struct BatRowSpec {
+    BatItem item;
+    uint8_t in;
 };
-static_assert(std::size(kMonitorRows) == 73);
 
-constexpr NxCanItemRow kPairedRows[] = {
-    batRow(B_DC0_V),        batRow(B_DC0_I),        batRow(B_DC0_P),     batRow(B_DC0_T),
-    batRow(B_CONSUMED),     batRow(B_SOC),          batRow(B_TTG),       batRow(B_H_DEEPEST),
-    batRow(B_H_LAST),       batRow(B_H_AVERAGE),    batRow(B_H_CYCLES),  batRow(B_H_FULL),
-    batRow(B_H_TOTAL_AH),   batRow(B_H_MIN_V),      batRow(B_H_MAX_V),   batRow(B_H_SINCE_FULL),
-    batRow(B_H_SYNCS),      batRow(B_H_DISCHARGED), batRow(B_H_CHARGED), batRow(B_HAS_TEMPERATURE),
-    batRow(B_HAS_SETTINGS), batRow(B_FLOOR_LINKED),
+constexpr BatRowSpec kBatRowSpecs[] = {
+    {B_DC0_V, kAll},
+    {B_DC0_I, kAll},
+    {B_DC0_P, kAll},
+    {B_DC0_T, MON | PAIR},
+    {B_DC1_V, BAT | MON},
+    {B_CONSUMED, kAll},
+    {B_SOC, kAll},
+    {B_TTG, kAll},
+    {B_AL_ALARM, BAT | MON},
+    {B_AL_LOW_V, BAT | MON},
+    {B_AL_HIGH_V, BAT | MON},
+    {B_AL_LOW_STARTER_V, BAT},
+    {B_AL_HIGH_STARTER_V, BAT},
+    {B_AL_LOW_SOC, BAT | MON},
+    {B_AL_FUSE, MON},
+    {B_AL_HIGH_T, MON},
+    {B_AL_LOW_T, MON},
+    {B_AL_HIGH_INT_T, MON},
+    {B_RELAY_STATE, BAT}, // the monitor has it among its relay settings
+    {B_H_DEEPEST, kAll},
+    {B_H_LAST, kAll},
+    {B_H_AVERAGE, kAll},
+    {B_H_CYCLES, kAll},
+    {B_H_FULL, kAll},
+    {B_H_TOTAL_AH, kAll},
+    {B_H_MIN_V, kAll},
+    {B_H_MAX_V, kAll},
+    {B_H_SINCE_FULL, kAll},
+    {B_H_SYNCS, kAll},
+    {B_H_LOW_V_ALARMS, BAT | MON},
+    {B_H_HIGH_V_ALARMS, BAT | MON},
+    {B_H_LOW_STARTER_ALARMS, BAT},
+    {B_H_HIGH_STARTER_ALARMS, BAT},
+    {B_H_MIN_STARTER_V, BAT},
+    {B_H_MAX_STARTER_V, BAT},
+    {B_H_DISCHARGED, kAll},
+    {B_H_CHARGED, kAll},
+    {B_H_CLEAR, kMonSetting},
+    {B_HAS_STARTER_V, BAT},
+    {B_HAS_MID_V, BAT},
+    {B_HAS_TEMPERATURE, BAT | PAIR | kMonSetting},
+    {B_HAS_SETTINGS, kAll},
+    {B_FLOOR_LINKED, kAll},
+    {B_RESTORE, kMonSetting},
+    {B_LOCKED, MON},
+    {B_CAPACITY, kMonSetting},
+    {B_CHARGED_V, kMonSetting},
+    {B_TAIL_I, kMonSetting},
+    {B_CHARGED_TIME, kMonSetting},
+    {B_EFFICIENCY, kMonSetting},
+    {B_PEUKERT, kMonSetting},
+    {B_THRESHOLD, kMonSetting},
+    {B_TTG_PERIOD, kMonSetting},
+    {B_FLOOR, kMonSetting},
+    {B_CURRENT_OFFSET, kMonSetting},
+    {B_SYNCHRONIZE, kMonSetting},
+    {B_ZERO_CURRENT, kMonSetting},
+    {B_RELAY_STATE, MON},
+    {B_R_MODE, kMonSetting},
+    {B_R_MIN_CLOSE, kMonSetting},
+    {B_R_OFF_DELAY, kMonSetting},
+    {B_R_LOW_SOC, kMonSetting},
+    {B_R_LOW_SOC_CLEAR, kMonSetting},
+    {B_R_LOW_V, kMonSetting},
+    {B_R_LOW_V_CLEAR, kMonSetting},
+    {B_R_HIGH_V, kMonSetting},
+    {B_R_HIGH_V_CLEAR, kMonSetting},
+    {B_R_FUSE, kMonSetting},
+    {B_R_HIGH_T, kMonSetting},
+    {B_R_HIGH_T_CLEAR, kMonSetting},
+    {B_R_LOW_T, kMonSetting},
+    {B_R_LOW_T_CLEAR, kMonSetting},
+    {B_A_LOW_SOC, kMonSetting},
+    {B_A_LOW_SOC_CLEAR, kMonSetting},
+    {B_A_LOW_V, kMonSetting},
+    {B_A_LOW_V_CLEAR, kMonSetting},
+    {B_A_HIGH_V, kMonSetting},
+    {B_A_HIGH_V_CLEAR, kMonSetting},
+    {B_A_HIGH_T, kMonSetting},
+    {B_A_HIGH_T_CLEAR, kMonSetting},
+    {B_A_LOW_T, kMonSetting},
+    {B_A_LOW_T_CLEAR, kMonSetting},
 };
-static_assert(std::size(kPairedRows) == 22);
+
+constexpr size_t batRowCount(BatModule module) {
+    size_t n = 0;
+    for (const BatRowSpec& r : kBatRowSpecs) {
+        n += (r.in & module) != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// The item table of one module, in the order of the specs.
+template <size_t N> constexpr std::array<NxCanItemRow, N> batRows(BatModule module) {
+    std::array<NxCanItemRow, N> rows{};
+    size_t n = 0;
+    for (const BatRowSpec& r : kBatRowSpecs) {
+        if ((r.in & module) != 0) {
+            const bool noTimeout = module == MON && (r.in & MON_NO_TIMEOUT) != 0;
+            rows[n++] = batRow(r.item, noTimeout ? 0 : kItemTimeout);
+        }
+    }
+    return rows;
+}
+
+constexpr auto kBatteryRows = batRows<batRowCount(BAT)>(BAT);
+constexpr auto kMonitorRows = batRows<batRowCount(MON)>(MON);
+constexpr auto kPairedRows = batRows<batRowCount(PAIR)>(PAIR);
+static_assert(kBatteryRows.size() == 37);
+static_assert(kMonitorRows.size() == 73);
+static_assert(kPairedRows.size() == 22);
 
 int batLocked(void* data, const NxVariant*, const NxCanRegRow*) {
     const NxItem& locked = static_cast<BatData*>(data)->items[B_LOCKED];
@@ -897,7 +893,7 @@ int batCreate(NxCanService* s, BatKind kind) {
     NxItem* it = b->items;
     switch (kind) {
     case BatKind::Battery:
-        bridgeAddItemRows(kBatteryRows, std::size(kBatteryRows), s);
+        bridgeAddItemRows(kBatteryRows.data(), kBatteryRows.size(), s);
         setUn32(&it[B_HAS_TEMPERATURE], 0);
         setUn32(&it[B_HAS_STARTER_V], 1);
         setUn32(&it[B_HAS_MID_V], 0);
@@ -906,7 +902,7 @@ int batCreate(NxCanService* s, BatKind kind) {
         break;
     case BatKind::Monitor:
         s->regCtx.table = kMonitorRegs;
-        bridgeAddItemRows(kMonitorRows, std::size(kMonitorRows), s);
+        bridgeAddItemRows(kMonitorRows.data(), kMonitorRows.size(), s);
         setUn32(&it[B_HAS_TEMPERATURE], 1);
         setUn32(&it[B_LOCKED], 0);
         setUn32(&it[B_HAS_SETTINGS], 0);
@@ -921,7 +917,7 @@ int batCreate(NxCanService* s, BatKind kind) {
         nxItemSetSetValueCallback(&it[B_RESTORE], batMonitorSet, b);
         break;
     case BatKind::Paired:
-        bridgeAddItemRows(kPairedRows, std::size(kPairedRows), s);
+        bridgeAddItemRows(kPairedRows.data(), kPairedRows.size(), s);
         setUn32(&it[B_HAS_TEMPERATURE], 1);
         setUn32(&it[B_HAS_SETTINGS], 0);
         b->minVersionSettings = 0xFFFF;

@@ -69,7 +69,13 @@ uint32_t rxPgn() {
 }
 
 void discoverConverterStatus(void*, NxCanBridgeDevice* sender) {
-    if (rxPgn() != kPgnConverterStatus) {
+    const NxCanDevice* dev = &sender->dev;
+    // Only the maker's chargers form systems: the status of any other converter counts for none.
+    if (rxPgn() != kPgnConverterStatus ||
+        dev->name.low.fields.manufacturer != NXCAN_MANUFACTURER_CODE ||
+        dev->name.high.fields.industryGroup != 4 ||
+        dev->name.high.fields.vehicleSystem != CANGATE_CLASS_ELECTRICAL ||
+        dev->name.high.fields.function != CANGATE_FN_CHARGER) {
         return;
     }
     sender->converterStatusCount = 3;

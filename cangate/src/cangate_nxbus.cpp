@@ -1,6 +1,7 @@
 #include "cangate_nxbus.hpp"
 
 #include "cangate_units.hpp"
+#include "io/nx_remote_dev.hpp"
 #include "io/nx_stream.hpp"
 #include "nmea2k/n2k_field.hpp"
 #include "ql2/nxbus_ids.hpp"
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -25,8 +27,14 @@ uint16_t nxbusCanItemId(const NxItem* item) {
     return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(item->ctx));
 }
 
-// NX.Bus unit of the identifier as stored; fractions print as percentages.
+// NX.Bus unit of the identifier as stored; fractions print as percentages. A text (the product
+// name the bridge sets on this module's ProductName) prints as it is.
 size_t nxbusCanFormat(const NxVariant* value, const void* ctx, char* buffer, size_t size) {
+    const bool text = value->type.tp == NX_STR || value->type.tp == NX_HEAP_STR;
+    if (nxVariantIsValid(value) && text && value->value.Ptr != nullptr) {
+        const int n = std::snprintf(buffer, size, "%s", static_cast<const char*>(value->value.Ptr));
+        return n < 0 ? 0 : static_cast<size_t>(n);
+    }
     if (!nxVariantIsValid(value) || !nxVariantIsNumeric(value)) {
         if (size > 0) {
             buffer[0] = '\0';
@@ -448,4 +456,50 @@ int nxbusCanCurrentLimitRegister(const NxCanNxbus* m, uint16_t* reg) {
 
 int nxbusCanTenthsRaw(const NxVariant* value, uint16_t* out) {
     return cangateTenthsRaw(value, out);
+}
+
+namespace {
+
+bool nxbusCanLendHas(const uint8_t* bytes, size_t n, uint8_t command) {
+    for (size_t at = 0; at + 2 <= n; at += 2u + bytes[at + 1]) {
+        if (bytes[at] == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+NxbusLendVerdict nxbusCanLendCheck(const NxCanNxbusLend* lend, const char* caller,
+                                   const uint8_t* bytes, size_t n) {
+    if (lend->lent == NxbusLent::Closed || n < 2 || std::strcmp(caller, lend->opener) == 0) {
+        return NxbusLendVerdict::Relay;
+    }
+    // As a server that is not closed answers an open request; the rest of the value is not
+    // looked at then.
+    return bytes[0] == NX_REMOTE_DEV_MSG_OPEN ? NxbusLendVerdict::Busy : NxbusLendVerdict::Refuse;
+}
+
+void nxbusCanLendRelayed(NxCanNxbusLend* lend, const char* caller, const uint8_t* bytes, size_t n) {
+    if (lend->lent == NxbusLent::Closed && nxbusCanLendHas(bytes, n, NX_REMOTE_DEV_MSG_OPEN)) {
+        lend->lent = NxbusLent::Opening;
+        std::snprintf(lend->opener, sizeof lend->opener, "%s", caller);
+    }
+    lend->idle = NXBUS_TUNNEL_IDLE_TICKS;
+}
+
+void nxbusCanLendFromSystem(NxCanNxbusLend* lend, uint8_t command) {
+    if (command == NX_REMOTE_DEV_MSG_OPENED && lend->lent == NxbusLent::Opening) {
+        lend->lent = NxbusLent::Open;
+    } else if (command == NX_REMOTE_DEV_MSG_CLOSED || command == NX_REMOTE_DEV_MSG_REFUSED) {
+        lend->lent = NxbusLent::Closed;
+    }
+    lend->idle = NXBUS_TUNNEL_IDLE_TICKS;
+}
+
+void nxbusCanLendTick(NxCanNxbusLend* lend) {
+    if (lend->lent != NxbusLent::Closed && lend->idle != 0 && --lend->idle == 0) {
+        lend->lent = NxbusLent::Closed;
+    }
 }

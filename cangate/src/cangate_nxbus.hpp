@@ -5,6 +5,7 @@
 #include "types/nx_item.hpp"
 #include "types/nx_variant.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 struct NxCanDevice;
@@ -100,3 +101,35 @@ uint32_t nxbusCanHexAsDecimal(uint32_t x);
 // input 1; 0 (refused) for any other active input or a value that is no number.
 int nxbusCanCurrentLimitRegister(const NxCanNxbus* m, uint16_t* reg);
 int nxbusCanTenthsRaw(const NxVariant* value, uint16_t* out);
+
+// Who holds the tunnel of the system. Both ends of the pair behind the tunnel item relay
+// without a state of their own, so the lending is followed from the messages that pass: a
+// caller's open request, the system's answer to it, its close confirmation.
+enum class NxbusLent : uint8_t { Closed, Opening, Open };
+
+// A lent tunnel that passes nothing for this long (10 s) is taken as closed: the configurator
+// may have gone without closing. The system has its own idle rule and refuses a new open
+// request while it still holds the tunnel.
+inline constexpr uint16_t NXBUS_TUNNEL_IDLE_TICKS = 200;
+
+struct NxCanNxbusLend {
+    NxbusLent lent;
+    uint16_t idle;
+    char opener[256]; // unique bus name of the caller that opened; empty for a local set
+};
+
+enum class NxbusLendVerdict : uint8_t {
+    Relay,  // passes to the system
+    Busy,   // another caller's open request: answered busy here
+    Refuse, // another caller's data or close request
+};
+
+// A caller's tunnel value (whole messages; caller empty for a local set). While the tunnel is
+// lent only its opener may talk through it.
+NxbusLendVerdict nxbusCanLendCheck(const NxCanNxbusLend* lend, const char* caller,
+                                   const uint8_t* bytes, size_t n);
+// The value was relayed: an open request of a closed tunnel lends it to the caller.
+void nxbusCanLendRelayed(NxCanNxbusLend* lend, const char* caller, const uint8_t* bytes, size_t n);
+// A message of the system on its way to the item.
+void nxbusCanLendFromSystem(NxCanNxbusLend* lend, uint8_t command);
+void nxbusCanLendTick(NxCanNxbusLend* lend);

@@ -11,7 +11,9 @@
 #include "io/nx_stream.hpp"
 #include "nxcan/nxcan_reg.hpp"
 #include "nxcan/nxcan_tunnel.hpp"
+#include "types/nx_dbus_item.hpp"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -21,7 +23,10 @@ struct NxbusData {
     NxCanService* service;
     NxCanTunnel tunnel;  // the CAN end, bound to the system device
     NxRemoteDev itemEnd; // the tunnel item's end
+    NxCanNxbusLend lend;
 };
+
+NxbusData* nxTunnelOwner = nullptr; // the system created last holds the program's CAN tunnel
 
 void nxbusFrame(void* ctx, NxCanBridgeDevice*) {
     if (const J1939Msg* msg = j1939RxMsg()) {
@@ -42,7 +47,9 @@ void nxbusReg(void* ctx, NxCanBridgeDevice*, NxCanRegKind kind, uint16_t reg) {
 }
 
 void nxbusTick(NxCanService* s, int) {
-    NxCanNxbus* m = &static_cast<NxbusData*>(s->moduleData)->m;
+    auto* d = static_cast<NxbusData*>(s->moduleData);
+    nxbusCanLendTick(&d->lend);
+    NxCanNxbus* m = &d->m;
     if (m->pollCountdown == 0 || --m->pollCountdown == 0) {
         m->request0100 = m->request0102 = m->requestEeff = m->request127506 = 1;
         m->pollCountdown = NXBUS_CAN_POLL_TICKS;
@@ -118,8 +125,62 @@ int nxbusSet(NxItem* item, void* ctx, const NxVariant* value) {
     return nxbusWrite16(dev, 0xEEFE, raw);
 }
 
+// A caller's SetValue of the tunnel item: relayed unless the tunnel is lent to another caller,
+// whose open request is answered busy here, and whose anything else is refused.
+int nxbusTunnelSet(NxItem* item, void* ctx, const NxVariant* value) {
+    auto* d = static_cast<NxbusData*>(ctx);
+    if (value->type.tp != NX_HEAP || value->value.Ptr == nullptr) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(value->value.Ptr);
+    const size_t n = value->type.len;
+    const char* sender = nxDbusCurrentSender();
+    const char* caller = sender ? sender : "";
+    switch (nxbusCanLendCheck(&d->lend, caller, bytes, n)) {
+    case NxbusLendVerdict::Refuse:
+        return 0;
+    case NxbusLendVerdict::Busy: {
+        if (d->itemEnd.txBegin(&d->itemEnd)) {
+            const uint8_t busy[2] = {NX_REMOTE_DEV_REFUSED_BUSY & 0xFF,
+                                     NX_REMOTE_DEV_REFUSED_BUSY >> 8};
+            nxRemoteDevWriteMsg(NX_REMOTE_DEV_MSG_REFUSED, busy, sizeof busy);
+            d->itemEnd.txEnd(&d->itemEnd);
+        }
+        NxVariant owned = *value;
+        nxVariantFree(&owned);
+        return 1;
+    }
+    case NxbusLendVerdict::Relay:
+        break;
+    }
+    // The item end parses (and on success frees) the value; read what lends it first.
+    uint8_t copy[NX_REMOTE_DEV_ITEM_BUFFER];
+    const size_t kept = n < sizeof copy ? n : sizeof copy;
+    std::memcpy(copy, bytes, kept);
+    if (!itemSetValueCb(item, &d->itemEnd, value)) {
+        return 0;
+    }
+    nxbusCanLendRelayed(&d->lend, caller, copy, kept);
+    return 1;
+}
+
+// A message of the system on its way to the item: it decides whether the tunnel is lent.
+void nxbusTunnelFromSystem(NxRemoteDev* dev, uint8_t command, const NxVariant* value,
+                           const uint8_t* payload, uint8_t n) {
+    NxbusData* d = nxTunnelOwner;
+    if (d != nullptr && dev == &d->tunnel.dev) {
+        nxbusCanLendFromSystem(&d->lend, command);
+    }
+    nxRemoteDevForward(dev, command, value, payload, n);
+}
+
 void nxbusFree(void* data) {
-    delete static_cast<NxbusData*>(data);
+    auto* d = static_cast<NxbusData*>(data);
+    if (nxTunnelOwner == d) {
+        nxTunnelRelease(&d->tunnel);
+        nxTunnelOwner = nullptr;
+    }
+    delete d;
 }
 
 int nxbusCreate(NxCanService* s) {
@@ -155,6 +216,9 @@ int nxbusCreate(NxCanService* s) {
     nxItemAddByPath(&s->root, "Interfaces/Ql2/Tunnel", &d->m.tunnel);
     nxRemoteDevItemInit(&d->itemEnd, &d->m.tunnel, NX_REMOTE_DEV_SERVER);
     nxRemoteDevConnect(&d->tunnel.dev, &d->itemEnd);
+    nxRemoteDevSetRxCallback(&d->tunnel.dev, nxbusTunnelFromSystem, &d->itemEnd);
+    nxItemSetSetValueCallback(&d->m.tunnel, nxbusTunnelSet, d);
+    nxTunnelOwner = d;
     return 1;
 }
 

@@ -19,14 +19,7 @@ constexpr N2kPgnRow mainRows[] = {
 };
 constexpr int16_t kMainRowCount = 3;
 
-uint16_t mainDatabaseVersion = 0x0515;
-uint16_t mainProductCode = 0xFFFF;
-char mainModelId[33] = "NX.Can interface";
-char mainSoftwareVersion[33] = "1.0";
-char mainModelVersion[33] = "1.0";
-char mainSerialCode[33] = "serial#";
-uint8_t mainCertification = 1;
-uint8_t mainLoadEquivalency = 0;
+NxCanOwnProductInfo mainInfo{.modelId = "NX.Can interface"};
 uint8_t mainTxListKind = 0;
 uint8_t mainRxListKind = 1;
 // Commands may store texts of up to 32 characters into these.
@@ -35,15 +28,16 @@ uint8_t mainTxList[18] = {0x00, 0xE8, 0x00, 0x00, 0xEE, 0x00, 0x00, 0xEF, 0x00,
                           0x00, 0xED, 0x01, 0x00, 0xEE, 0x01, 0x14, 0xF0, 0x01};
 uint8_t mainRxList[12] = {0x00, 0xEA, 0x00, 0x00, 0xEE, 0x00, 0x00, 0xEF, 0x00, 0x00, 0xED, 0x01};
 
-N2kField mainFields[] = {
-    {.type = NX_UN16, .getter = 0, .flags = 0, .data = &mainDatabaseVersion, .len = 2},
-    {.type = NX_UN16, .getter = 0, .flags = 0, .data = &mainProductCode, .len = 2},
-    {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = mainModelId, .len = 32},
-    {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = mainSoftwareVersion, .len = 32},
-    {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = mainModelVersion, .len = 32},
-    {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = mainSerialCode, .len = 32},
-    {.type = NX_UN8, .getter = 0, .flags = 0, .data = &mainCertification, .len = 1},
-    {.type = NX_UN8, .getter = 0, .flags = 0, .data = &mainLoadEquivalency, .len = 1},
+// Fields 0-7 are the product information, set at the start.
+N2kField mainFields[12] = {
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
     {.type = NX_UN8, .getter = 0, .flags = N2K_FIELD_IGNORED, .data = &mainTxListKind, .len = 1},
     {.type = NX_BUF, .getter = 0, .flags = 0, .data = mainTxList, .len = sizeof mainTxList},
     {.type = NX_UN8, .getter = 0, .flags = N2K_FIELD_IGNORED, .data = &mainRxListKind, .len = 1},
@@ -80,6 +74,18 @@ NxCanLocalDevice* n2kPgnRowDevice(int16_t row) {
 }
 
 } // namespace
+
+void ownProductInfoFields(NxCanOwnProductInfo* info, N2kField* f) {
+    f[0] = {.type = NX_UN16, .getter = 0, .flags = 0, .data = &info->databaseVersion, .len = 2};
+    f[1] = {.type = NX_UN16, .getter = 0, .flags = 0, .data = &info->productCode, .len = 2};
+    f[2] = {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = info->modelId, .len = 32};
+    f[3] = {
+        .type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = info->softwareVersion, .len = 32};
+    f[4] = {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = info->modelVersion, .len = 32};
+    f[5] = {.type = NX_PTR_BIT32, .getter = 0, .flags = 0, .data = info->serialCode, .len = 32};
+    f[6] = {.type = NX_UN8, .getter = 0, .flags = 0, .data = &info->certificationLevel, .len = 1};
+    f[7] = {.type = NX_UN8, .getter = 0, .flags = 0, .data = &info->loadEquivalency, .len = 1};
+}
 
 NxCanLocalDevice* ownDevices(void) {
     return ownList;
@@ -162,6 +168,7 @@ void ownMainInterfaceStart(NxItem* addressSetting) {
     mainInterface.rows = mainRows;
     mainInterface.states = mainStates;
     mainInterface.configs = mainConfigs;
+    ownProductInfoFields(&mainInfo, mainFields);
     mainInterface.fields = mainFields;
     mainInterface.sequences = mainSequences;
     std::memset(mainStates, 0, sizeof mainStates);

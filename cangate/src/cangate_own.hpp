@@ -26,6 +26,20 @@ struct NxCanLocalDevice {
     NxCanLocalDevice* next;
 };
 
+// The product information of an own device (PGN 126996): the values of its first eight fields.
+struct NxCanOwnProductInfo {
+    uint16_t databaseVersion = 1301; // NMEA 2000 database version 0x0515
+    uint16_t productCode = 0xFFFF;
+    char modelId[33] = {};
+    char softwareVersion[33] = "1.0";
+    char modelVersion[33] = "1.0";
+    char serialCode[33] = "serial#";
+    uint8_t certificationLevel = 1;
+    uint8_t loadEquivalency = 0;
+};
+// The eight field descriptors of the product-information row over the record.
+void ownProductInfoFields(NxCanOwnProductInfo* info, N2kField* fields);
+
 NxCanLocalDevice* ownDevices(void);
 NxCanLocalDevice* ownMainInterface(void);
 // Appends a device to the list and numbers its rows after the others'.

@@ -19,7 +19,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 constexpr const char* kTaskModule = "task";
-constexpr uint32_t FIXED32 = 95 + 32; // 32-byte text, filled with 0xFF
 constexpr uint8_t GETTER_CHARGE_VOLTAGE = 1;
 
 constexpr N2kPgnRow virtualRows[VIRTUAL_ROWS] = {
@@ -44,14 +43,7 @@ constexpr uint8_t virtualRxList[9] = {0x00, 0xEA, 0x00, 0x00, 0xEE, 0x00, 0x00, 
 
 struct VirtualStorage {
     NxCanLocalDevice device{};
-    uint16_t databaseVersion = 1301;
-    uint16_t productCode = 0xFFFF;
-    char modelId[33] = "vlink";
-    char softwareVersion[33] = "1.0";
-    char modelVersion[33] = "1.0";
-    char serialCode[33] = "serial#";
-    uint8_t certificationLevel = 1;
-    uint8_t loadEquivalency = 0;
+    NxCanOwnProductInfo info{.modelId = "vlink"};
     uint16_t tag = NXCAN_REG_TAG;
     uint16_t regChargeVoltage = 0x2001;
     uint16_t regState = 0x0201;
@@ -120,14 +112,7 @@ void virtualFieldsChanged(NxCanLocalDevice* d) {
 
 void virtualFields(VirtualStorage* s) {
     N2kField* f = s->fields;
-    f[0] = {.type = NX_UN16, .getter = 0, .flags = 0, .data = &s->databaseVersion, .len = 2};
-    f[1] = {.type = NX_UN16, .getter = 0, .flags = 0, .data = &s->productCode, .len = 2};
-    f[2] = {.type = FIXED32, .getter = 0, .flags = 0, .data = s->modelId, .len = 32};
-    f[3] = {.type = FIXED32, .getter = 0, .flags = 0, .data = s->softwareVersion, .len = 32};
-    f[4] = {.type = FIXED32, .getter = 0, .flags = 0, .data = s->modelVersion, .len = 32};
-    f[5] = {.type = FIXED32, .getter = 0, .flags = 0, .data = s->serialCode, .len = 32};
-    f[6] = {.type = NX_UN8, .getter = 0, .flags = 0, .data = &s->certificationLevel, .len = 1};
-    f[7] = {.type = NX_UN8, .getter = 0, .flags = 0, .data = &s->loadEquivalency, .len = 1};
+    ownProductInfoFields(&s->info, f);
     // The NAME as bit fields of its two words.
     void* low = &s->device.node.name.low.w;
     void* high = &s->device.node.name.high.w;

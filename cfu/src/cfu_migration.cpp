@@ -342,7 +342,8 @@ void cfuMigrationRegRx(NxCanRegKind kind) {
         ++mig.row;
         readNext();
     } else if (mig.migState == 3) {
-        if (reg != r.writeReg || kind != NXCAN_REG_ACK)
+        // A device confirms a write with an acknowledge, or by sending the new value to all.
+        if (reg != r.writeReg)
             return;
         if (nack) {
             outputError("Migration error: Vreg 0x%04X was NACK'ed.", reg);

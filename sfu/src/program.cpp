@@ -61,10 +61,12 @@ struct Options {
 
 void programExit(int code) {
     if (finder) {
+        // Deleted by hand: a close that throws out of the destructor must reach the catch below,
+        // and unique_ptr::reset is noexcept (it would end the process through terminate).
+        DeviceFinder* closing = finder.release();
         try {
-            finder.reset();
+            delete closing;
         } catch (...) {
-            finder.release(); // half destroyed; the process ends now anyway
             outputEnd();
             std::exit(10);
         }

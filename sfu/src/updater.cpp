@@ -36,10 +36,33 @@ bool applicationRuns(uint16_t word) {
     throw update_error() << tag_what(what) << tag_exit_code(code);
 }
 
-// Results of the steps shared by both paths, told apart per path by the caller.
-enum class Step { Ok, Unsupported, Failed };
-
 } // namespace
+
+// What tells the two device sequences apart in the steps they share: the legacy path speaks of
+// its battery monitors ("KWB") and pings less.
+struct Updater::PathStyle {
+    bool legacy;
+    const char* eraseFailed;        // 92
+    const char* restoreUnsupported; // 93
+    const char* restoreFailed;      // 93
+    const char* notResponding;      // 93
+};
+
+const Updater::PathStyle Updater::kNoncePath = {
+    .legacy = false,
+    .eraseFailed = "Device could not be erased",
+    .restoreUnsupported = "Baud rate not supported, see -h for valid values",
+    .restoreFailed = "Baud rate could not be changed",
+    .notResponding = "Device not responding after update",
+};
+
+const Updater::PathStyle Updater::kLegacyPath = {
+    .legacy = true,
+    .eraseFailed = "KWB could not be erased",
+    .restoreUnsupported = "Baud rate not supported, see -h for valid values..",
+    .restoreFailed = "baudrate could not be changed",
+    .notResponding = "KWB not responding after update",
+};
 
 const char* updateStateText(UpdateState state) {
     switch (state) {
@@ -155,16 +178,15 @@ int Updater::ping(uint16_t& version) {
     return 26;
 }
 
+// The ping of Updater::ping, then the device's own request, both under one lock.
 int Updater::getDeviceId(uint16_t& productId) {
     try {
         SerialLock lock(*link_);
-        HexProto proto(*link_);
         uint16_t version = 0;
-        if (!proto.ping(version, 10, 1000ms)) {
-            outputError("%s", kNoPing);
-            return 26;
+        if (const int rc = ping(version); rc != 0) {
+            return rc;
         }
-        if (!proto.getDeviceId(productId)) {
+        if (!HexProto(*link_).getDeviceId(productId)) {
             outputError("No NX.Direct device id reply (incorrect serial port?)");
             return 26;
         }
@@ -179,11 +201,9 @@ int Updater::getDeviceId(uint16_t& productId) {
 int Updater::resetToFactoryDefaults() {
     try {
         SerialLock lock(*link_);
-        HexProto proto(*link_);
         uint16_t version = 0;
-        if (!proto.ping(version, 10, 1000ms)) {
-            outputError("%s", kNoPing);
-            return 26;
+        if (const int rc = ping(version); rc != 0) {
+            return rc;
         }
         if (!applicationRuns(version)) {
             outputError("Application required to reset to factory defaults... Skipping");
@@ -191,7 +211,7 @@ int Updater::resetToFactoryDefaults() {
         }
         outputMessage("Resetting settings to factory defaults");
         // A refused reset leaves the old settings in place: that is no success.
-        if (!proto.setRegister(0x0004, 0)) {
+        if (!HexProto(*link_).setRegister(0x0004, 0)) {
             outputError("Resetting settings to factory defaults failed");
             return 95;
         }
@@ -248,7 +268,7 @@ void Updater::program(const BlockList& blocks) {
             previous = percentage;
         }
         if (!proto.program(blocks[i - 1])) {
-            throw update_error() << tag_what("Programming failed") << tag_exit_code(31);
+            raise("Programming failed", 31);
         }
     }
 }
@@ -305,7 +325,7 @@ int Updater::updateDevice(const FirmwareTree& tree, uint16_t& version, int devic
         outputError("%s", kNoResponse);
         return 26;
     } catch (const update_error& e) {
-        // Only the programming step raises here; the nonce path reports it as an error.
+        // The nonce path shows its failures to the user.
         outputError("%s", e.what());
         const int* code = boost::get_error_info<tag_exit_code>(e);
         return code ? *code : -1;
@@ -317,25 +337,105 @@ int Updater::updateDevice(const FirmwareTree& tree, uint16_t& version, int devic
     }
 }
 
+void Updater::enterBootloader(HexProto& proto, uint16_t& version, const PathStyle& path) {
+    outputMessage("Found %s", versionText(version).c_str());
+    setState(UpdateState::EnteringBootmode);
+    if (!proto.enterBoot(version, 10, 5, 200ms)) {
+        raise("Entering boot mode failed", 32);
+    }
+    // The enter-boot reply may still carry the application's word; the steps that follow
+    // (baud change, loader, verification) need the bootloader's.
+    if (!proto.ping(version, 10, 1000ms) && path.legacy) {
+        raise(kNoPing, 26);
+    }
+}
+
+void Updater::changeBaud(HexProto& proto, uint16_t version, int deviceKind, const PathStyle& path) {
+    if (baud == 0) {
+        return;
+    }
+    if (kindOf(version) != 3 && versionNumber(version) <= 0x100) {
+        constexpr const char* kOldLoader =
+            "Bootloader does not support baud rate change (-b ignored).";
+        if (path.legacy) {
+            outputMessage("%s", kOldLoader);
+        } else {
+            outputWarning("%s", kOldLoader);
+        }
+        return;
+    }
+    setState(UpdateState::ChangingBaudrate);
+    RateSetting rate{};
+    if (!link_->baudDivisor(baud, deviceKind, rate)) {
+        outputWarning("Baud rate not supported, see -h for valid values");
+        return;
+    }
+    if (!proto.changeBaudrate(rate)) {
+        raise("baudrate could not be changed", 26);
+    }
+    if (!path.legacy) {
+        uint16_t ignored = 0;
+        proto.ping(ignored, 10, 1000ms);
+    }
+}
+
+void Updater::restoreBaud(HexProto& proto, int deviceKind, const PathStyle& path) {
+    if (link_->getBaudrate() == kBaseBaud) {
+        return;
+    }
+    setState(UpdateState::RestoringBaudrate);
+    RateSetting rate{};
+    if (!link_->baudDivisor(kBaseBaud, deviceKind, rate)) {
+        raise(path.restoreUnsupported, 93);
+    }
+    if (!proto.changeBaudrate(rate)) {
+        raise(path.restoreFailed, 93);
+    }
+    // What the device sent while both ends switched is noise at the new speed.
+    HexMsg drained;
+    link_->waitFor(nullptr, 0, drained, KwbClock::now() + 30ms);
+    if (!path.legacy) {
+        uint16_t ignored = 0;
+        proto.ping(ignored, 10, 1000ms);
+    }
+}
+
+int Updater::programAndRestart(HexProto& proto, uint16_t& version, int deviceKind,
+                               const BlockList& blocks, int imageId, const PathStyle& path) {
+    changeBaud(proto, version, deviceKind, path);
+    setState(UpdateState::ErasingDevice);
+    if (!proto.erase(0)) {
+        raise(path.eraseFailed, 92);
+    }
+    program(blocks);
+    restoreBaud(proto, deviceKind, path);
+    if (noRestart_) {
+        return 0;
+    }
+    switch (restartAndVerify(version, imageId, path.legacy)) {
+    case 1:
+        raise(path.notResponding, 93);
+    case 2:
+        raise("Firmware version is not as expected", 96);
+    default:
+        break;
+    }
+    setState(UpdateState::UpdateSuccessful);
+    state_ = UpdateState::NotUpdating;
+    return 0;
+}
+
 int Updater::updateDeviceSequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
                                   const BlockList& blocks, int imageId) {
     SerialLock lock(*link_);
     HexProto proto(*link_);
     if (!proto.ping(version, 10, 1000ms)) {
-        outputError("%s", kNoPing);
-        return 26;
+        raise(kNoPing, 26);
     }
     if (kindOf(version) != 0) {
-        outputMessage("Found %s", versionText(version).c_str());
-        setState(UpdateState::EnteringBootmode);
-        if (!proto.enterBoot(version, 10, 5, 200ms)) {
-            outputError("Entering boot mode failed");
-            return 32;
-        }
-        proto.ping(version, 10, 1000ms);
+        enterBootloader(proto, version, kNoncePath);
     } else if (version >= 0x1000) {
-        outputError("Application bootloader required");
-        return 32;
+        raise("Application bootloader required", 32);
     }
     outputMessage("Found %s", versionText(version).c_str());
 
@@ -366,74 +466,10 @@ int Updater::updateDeviceSequence(const FirmwareTree& tree, uint16_t& version, i
     // A bootloader that hands out random values is a key loader; the image is not for it.
     uint8_t random[40] = {};
     int randomCount = 0;
-    if (proto.getRandomValue(random, sizeof random, randomCount)) {
-        outputError("Bootloader required");
-        return 32;
+    if (proto.getRandomValue(random, sizeof random, randomCount) || !proto.setNonce(nonce)) {
+        raise("Bootloader required", 32);
     }
-    if (!proto.setNonce(nonce)) {
-        outputError("Bootloader required");
-        return 32;
-    }
-
-    if (baud != 0) {
-        if (kindOf(version) != 3 && versionNumber(version) <= 0x100) {
-            outputWarning("Bootloader does not support baud rate change (-b ignored).");
-        } else {
-            setState(UpdateState::ChangingBaudrate);
-            RateSetting rate{};
-            if (!link_->baudDivisor(baud, deviceKind, rate)) {
-                outputWarning("Baud rate not supported, see -h for valid values");
-            } else if (!proto.changeBaudrate(rate)) {
-                outputError("baudrate could not be changed");
-                return 26;
-            } else {
-                uint16_t ignored = 0;
-                proto.ping(ignored, 10, 1000ms);
-            }
-        }
-    }
-
-    setState(UpdateState::ErasingDevice);
-    if (!proto.erase(0)) {
-        outputError("Device could not be erased");
-        return 92;
-    }
-    program(blocks);
-
-    if (link_->getBaudrate() != kBaseBaud) {
-        setState(UpdateState::RestoringBaudrate);
-        RateSetting rate{};
-        if (!link_->baudDivisor(kBaseBaud, deviceKind, rate)) {
-            outputError("Baud rate not supported, see -h for valid values");
-            return 93;
-        }
-        if (!proto.changeBaudrate(rate)) {
-            outputError("Baud rate could not be changed");
-            return 93;
-        }
-        // What the device sent while both ends switched is noise at the new speed.
-        HexMsg drained;
-        link_->waitFor(nullptr, 0, drained, KwbClock::now() + 30ms);
-        uint16_t ignored = 0;
-        proto.ping(ignored, 10, 1000ms);
-    }
-
-    if (noRestart_) {
-        return 0;
-    }
-    switch (restartAndVerify(version, imageId, false)) {
-    case 1:
-        outputError("Device not responding after update");
-        return 93;
-    case 2:
-        outputError("Firmware version is not as expected");
-        return 96;
-    default:
-        break;
-    }
-    setState(UpdateState::UpdateSuccessful);
-    state_ = UpdateState::NotUpdating;
-    return 0;
+    return programAndRestart(proto, version, deviceKind, blocks, imageId, kNoncePath);
 }
 
 int Updater::updateLegacy(const FirmwareTree& tree, uint16_t& version, int deviceKind,
@@ -494,110 +530,52 @@ int Updater::updateLegacySequence(const FirmwareTree& tree, uint16_t& version, i
     HexProto proto(*link_);
     const unsigned imageKind = kindOf(static_cast<uint16_t>(imageId));
 
-    bool inBoot = false;
     if (version != 0) {
+        // A caller that knows the device has it in its bootloader already.
         if (kindOf(version) != 0) {
             raise("not in bootmode while given that it should!?", 32);
         }
-        inBoot = true;
+        return programAndRestart(proto, version, deviceKind, blocks, imageId, kLegacyPath);
     }
-    if (!inBoot) {
-        setState(UpdateState::LocatingDevice);
-        if (!proto.ping(version, 10, 1000ms)) {
-            raise(kNoPing, 26);
+    setState(UpdateState::LocatingDevice);
+    if (!proto.ping(version, 10, 1000ms)) {
+        raise(kNoPing, 26);
+    }
+    if (imageKind == 1 || imageKind == 3) {
+        uint16_t productId = 0xFFFF;
+        if (!proto.getDeviceId(productId)) {
+            raise("could not determine KWB type!?", 20);
         }
-        if (imageKind == 1 || imageKind == 3) {
-            uint16_t productId = 0xFFFF;
-            if (!proto.getDeviceId(productId)) {
-                raise("could not determine KWB type!?", 20);
-            }
-            outputMessage("Found %s (%X)", description.c_str(), productId);
-            if (productId == 0xFFFF) {
-                outputWarning("No device id set, uploading anyway");
-            } else if (productId == 0x0211 || kindOf(version) == 2) {
-                outputMessage("Tester, uploading new firmware");
-            } else if (checkDevice_ && !productIdsMatch(productId, firmwareModelId(tree))) {
-                const std::string name = imageProductName(tree);
-                outputError("Firmware for %s", name.c_str());
-                raise("Firmware not for this device. Aborting", 90);
-            }
+        outputMessage("Found %s (%X)", description.c_str(), productId);
+        if (productId == 0xFFFF) {
+            outputWarning("No device id set, uploading anyway");
+        } else if (productId == 0x0211 || kindOf(version) == 2) {
+            outputMessage("Tester, uploading new firmware");
+        } else if (checkDevice_ && !productIdsMatch(productId, firmwareModelId(tree))) {
+            const std::string name = imageProductName(tree);
+            outputError("Firmware for %s", name.c_str());
+            raise("Firmware not for this device. Aborting", 90);
         }
-        if (kindOf(version) != 0) {
-            outputMessage("Found %s", versionText(version).c_str());
-            setState(UpdateState::EnteringBootmode);
-            if (!proto.enterBoot(version, 10, 5, 200ms)) {
-                raise("Entering boot mode failed", 32);
-            }
-            // The enter-boot reply may still carry the application's word; every step below
-            // (baud change, loader, verification) needs the bootloader's.
-            if (!proto.ping(version, 10, 1000ms)) {
-                raise(kNoPing, 26);
-            }
-        }
-        outputMessage("Found %s", versionText(version).c_str());
+    }
+    if (kindOf(version) != 0) {
+        enterBootloader(proto, version, kLegacyPath);
+    }
+    outputMessage("Found %s", versionText(version).c_str());
 
-        if (loaderTree) {
-            const uint16_t loaderId = static_cast<uint16_t>(firmwareId(*loaderTree));
-            if (versionNumber(version) < versionNumber(loaderId)) {
-                outputMessage("Uploading: %s", versionText(loaderId).c_str());
-                // The new bootloader goes on with the same link and lock; its states reach
-                // our slots. It is verified after its restart, so the word below is the one
-                // the device then answers with.
-                Updater sub(link_, true, false, false, false, false, false);
-                sub.connect([this](UpdateState s, uint32_t p) { forwardState(s, p); });
-                sub.updateLegacy(*loaderTree, version, deviceKind, description);
-                outputMessage("Found: %s", versionText(version).c_str());
-            }
+    if (loaderTree) {
+        const uint16_t loaderId = static_cast<uint16_t>(firmwareId(*loaderTree));
+        if (versionNumber(version) < versionNumber(loaderId)) {
+            outputMessage("Uploading: %s", versionText(loaderId).c_str());
+            // The new bootloader goes on with the same link and lock; its states reach our
+            // slots. It is verified after its restart, so the word below is the one the device
+            // then answers with.
+            Updater sub(link_, true, false, false, false, false, false);
+            sub.connect([this](UpdateState s, uint32_t p) { forwardState(s, p); });
+            sub.updateLegacy(*loaderTree, version, deviceKind, description);
+            outputMessage("Found: %s", versionText(version).c_str());
         }
     }
-
-    if (baud != 0) {
-        if (kindOf(version) != 3 && versionNumber(version) <= 0x100) {
-            outputMessage("Bootloader does not support baud rate change (-b ignored).");
-        } else {
-            setState(UpdateState::ChangingBaudrate);
-            RateSetting rate{};
-            if (!link_->baudDivisor(baud, deviceKind, rate)) {
-                outputWarning("Baud rate not supported, see -h for valid values");
-            } else if (!proto.changeBaudrate(rate)) {
-                raise("baudrate could not be changed", 26);
-            }
-        }
-    }
-
-    setState(UpdateState::ErasingDevice);
-    if (!proto.erase(0)) {
-        raise("KWB could not be erased", 92);
-    }
-    program(blocks);
-
-    if (link_->getBaudrate() != kBaseBaud) {
-        setState(UpdateState::RestoringBaudrate);
-        RateSetting rate{};
-        if (!link_->baudDivisor(kBaseBaud, deviceKind, rate)) {
-            raise("Baud rate not supported, see -h for valid values..", 93);
-        }
-        if (!proto.changeBaudrate(rate)) {
-            raise("baudrate could not be changed", 93);
-        }
-        HexMsg drained;
-        link_->waitFor(nullptr, 0, drained, KwbClock::now() + 30ms);
-    }
-
-    if (noRestart_) {
-        return 0;
-    }
-    switch (restartAndVerify(version, imageId, true)) {
-    case 1:
-        raise("KWB not responding after update", 93);
-    case 2:
-        raise("Firmware version is not as expected", 96);
-    default:
-        break;
-    }
-    setState(UpdateState::UpdateSuccessful);
-    state_ = UpdateState::NotUpdating;
-    return 0;
+    return programAndRestart(proto, version, deviceKind, blocks, imageId, kLegacyPath);
 }
 
 int Updater::update(const FirmwareTree& tree, uint16_t& version, int deviceKind,

@@ -17,6 +17,7 @@
 
 namespace nxdirect {
 
+class HexProto;
 class KwbSerial;
 
 enum class UpdateState : int {
@@ -71,6 +72,10 @@ class Updater : public boost::signals2::signal<void(UpdateState, uint32_t)> {
     uint32_t baud = 0; // 0: program at 19200
 
   private:
+    struct PathStyle;
+    static const PathStyle kNoncePath;
+    static const PathStyle kLegacyPath;
+
     int productCheck(const FirmwareTree& tree, const std::string& description);
     std::string imageProductName(const FirmwareTree& tree);
     int updateDeviceSequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
@@ -78,6 +83,13 @@ class Updater : public boost::signals2::signal<void(UpdateState, uint32_t)> {
     int updateLegacySequence(const FirmwareTree& tree, uint16_t& version, int deviceKind,
                              const std::string& description, const BlockList& blocks, int imageId,
                              const FirmwareTree* loaderTree);
+    // The steps both device sequences share; a failure raises update_error with its code.
+    void enterBootloader(HexProto& proto, uint16_t& version, const PathStyle& path);
+    void changeBaud(HexProto& proto, uint16_t version, int deviceKind, const PathStyle& path);
+    void restoreBaud(HexProto& proto, int deviceKind, const PathStyle& path);
+    // Baud change, erase, programming, back to 19200, restart and verification.
+    int programAndRestart(HexProto& proto, uint16_t& version, int deviceKind,
+                          const BlockList& blocks, int imageId, const PathStyle& path);
     void program(const BlockList& blocks);
     // 0 success, 1 not responding, 2 wrong version.
     int restartAndVerify(uint16_t& version, int imageId, bool legacy);

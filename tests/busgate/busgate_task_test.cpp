@@ -255,6 +255,41 @@ TEST_F(BusgateTask, StateOfChargeWriteGoesBeforeTheNextPeriodicRequest) {
     EXPECT_TRUE(tickUntil([] { return task.nextAction == QL2_ACT_GET_DC; }, 100));
 }
 
+// With a current sensor on the bus, the round reads the charge voltage only when the assistant
+// scan found the charge-voltage assistant; its variable then shows as Tier/ChargeVoltage.
+class BusgateSensors : public BusgateTask, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusgateSensors, ChargeVoltageIsReadOnlyWithItsAssistant) {
+    const bool withAssistant = GetParam();
+    ql2sim::System sys = oneDevice();
+    ql2sim::Device& master = sys.devices[0];
+    // Location 1, phase 1: its id word at 0x80 and its four variables after it.
+    ql2sim::addCurrentSensor(master, 0x80, 0x21, 1234, 64000, 0);
+    if (withAssistant) {
+        // The charge-voltage assistant (kind 2, one variable) right behind the sensor.
+        master.ram[0x85] = {.value = 0x0021, .scale = 1, .offset = 0};
+        master.ram[0x86] = {.value = 5600, .scale = 1, .offset = 0}; // 56.00 V
+    }
+    start(sys);
+    ASSERT_TRUE(discover());
+    ASSERT_EQ(nxbusSystem.sensorCount, 1);
+
+    auto count = [](int action) {
+        const std::vector<int> done = actionsDone(log());
+        return std::count(done.begin(), done.end(), action);
+    };
+    ASSERT_TRUE(tickUntil([&] { return count(TASK_ACT_BROADCAST) >= 2; }, 1000));
+    EXPECT_GE(count(QL2_ACT_CURRENT_SENSORS), 2);
+    EXPECT_EQ(count(TASK_ACT_SOC), 2);
+    EXPECT_EQ(count(TASK_ACT_CHARGE_VOLTAGE), withAssistant ? 2 : 0);
+    if (withAssistant)
+        EXPECT_NEAR(number("Tier/ChargeVoltage"), 56.0, 0.001);
+    else
+        EXPECT_EQ(nxItemByPath(serviceRoot(), "Tier/ChargeVoltage"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChargeVoltageAssistant, BusgateSensors, ::testing::Bool());
+
 // A storage assistant found again with another kind takes away the items the old one had;
 // each takes its binding with it (a leak the sanitizer build finds).
 TEST_F(BusgateTask, StorageAssistantOfAnotherKindRemovesItsItems) {

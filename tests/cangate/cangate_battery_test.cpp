@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace cgkit;
@@ -252,6 +253,111 @@ TEST_F(Modules, BmsRegistersAndCellVoltages) {
     EXPECT_EQ(text(s, "History/MaximumCellVoltage"), "3.60V");
     EXPECT_EQ(number(s, "Diagnostics/LastError4"), 4);
     EXPECT_EQ(text(s, "System/MaxCellVoltage"), "3.60V");
+}
+
+TEST_F(Modules, PlainBatterySwitchBankTakesRelayAndAlarmAsTheyCome) {
+    addDevice(45, kBatteryHigh, batteryLow(3), 0x0203, 0x010203);
+    NxCanService* s = service("com.rizovovodivaz.battery.fake_0_di0_uc3");
+    ASSERT_NE(s, nullptr) << kit.log;
+    // After the bank instance: relay 1, alarm 1, low voltage 1, high voltage 3; low SoC 0,
+    // low starter voltage 1, high starter voltage 2.
+    injectSingle(45, 127502, {7, 0xD5, 0x24, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    advance(5);
+    EXPECT_EQ(number(s, "Relay/0/State"), 1);
+    EXPECT_EQ(number(s, "Alarms/Alarm"), 1);
+    EXPECT_EQ(number(s, "Alarms/LowVoltage"), 2);
+    EXPECT_FALSE(valid(s, "Alarms/HighVoltage"));
+    EXPECT_EQ(number(s, "Alarms/LowSoc"), 0);
+    EXPECT_EQ(number(s, "Alarms/LowStarterVoltage"), 2);
+    EXPECT_EQ(number(s, "Alarms/HighStarterVoltage"), 2);
+}
+
+TEST_F(Modules, EachKindOfBatteryHasItsOwnItemsAndSettingsFlags) {
+    addDevice(45, kBatteryHigh, batteryLow(3), 0x0203, 0x010203);
+    addDevice(kSa, kBatteryHigh, batteryLow(1), 0x0141, 0x10A);
+    addDevice(41, kBatteryHigh, batteryLow(9), 0xA130, 0x010203);
+    const struct {
+        const char* service;
+        const char* path;
+        const char* text; // "<no item>" where the module has none
+    } rows[] = {
+        {"com.rizovovodivaz.battery.fake_0_di0_uc3", "Settings/HasStarterVoltage", "1"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc3", "Settings/HasMidVoltage", "0"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc3", "Settings/HasTemperature", "0"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc3", "Settings/HasSettings", "0"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc3", "Dc/0/Temperature", "<no item>"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc3", "Settings/Battery/Capacity", "<no item>"},
+        {kMonitor, "Settings/HasTemperature", "1"},
+        {kMonitor, "Settings/HasSettings", "1"},
+        {kMonitor, "Settings/DischargeFloorLinkedToRelay", "0"},
+        {kMonitor, "Settings/Battery/Locked", "0"},
+        {kMonitor, "Settings/RestoreDefaults", "0"},
+        {kMonitor, "Settings/HasStarterVoltage", "<no item>"},
+        {kMonitor, "Alarms/LowStarterVoltage", "<no item>"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc9", "Settings/HasTemperature", "1"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc9", "Settings/HasSettings", "0"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc9", "Settings/DischargeFloorLinkedToRelay", "0"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc9", "Alarms/Alarm", "<no item>"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc9", "Relay/0/State", "<no item>"},
+        {"com.rizovovodivaz.battery.fake_0_di0_uc9", "Dc/1/Voltage", "<no item>"},
+    };
+    for (const auto& r : rows) {
+        NxCanService* s = service(r.service);
+        ASSERT_NE(s, nullptr) << r.service << kit.log;
+        EXPECT_EQ(text(s, r.path), r.text) << r.service << " " << r.path;
+    }
+}
+
+// Register requests to an address: (register, mask).
+std::vector<std::pair<uint16_t, uint16_t>> requests(const std::vector<Frame>& frames, uint8_t to) {
+    std::vector<std::pair<uint16_t, uint16_t>> out;
+    for (const Frame& f : frames) {
+        if ((f.id & 0x1FFFF00u) == (0x0EF0000u | static_cast<uint32_t>(to) << 8) &&
+            f.data.size() == 8 && f.data[0] == 0xA5 && f.data[1] == 0x99 && f.data[2] == 1 &&
+            f.data[3] == 0) {
+            out.emplace_back(static_cast<uint16_t>(f.data[4] | f.data[5] << 8),
+                             static_cast<uint16_t>(f.data[6] | f.data[7] << 8));
+        }
+    }
+    return out;
+}
+
+TEST_F(Modules, RegistersArePolledEverySixSeconds) {
+    using Polls = std::vector<std::pair<uint16_t, uint16_t>>;
+    auto contains = [](const Polls& polls, std::pair<uint16_t, uint16_t> p) {
+        return std::find(polls.begin(), polls.end(), p) != polls.end();
+    };
+    addDevice(kSa, kBatteryHigh, batteryLow(1), 0x0141, 0x10A);
+    addDevice(41, kBatteryHigh, batteryLow(2), 0x0142, 0x010000);
+    std::vector<Frame> sent = takeSent();
+    // At creation: the monitor's history, relay, product and (it has settings) both settings
+    // blocks; the 0x0320 block goes out as 0x0300 under its mask.
+    const Polls first = requests(sent, kSa);
+    for (auto p : Polls{{0x0300, 0xFFE0},
+                        {0x034E, 0xFFFF},
+                        {0x0100, 0xFFFF},
+                        {0x0102, 0xFFFF},
+                        {0x1000, 0xFFC0},
+                        {0x0300, 0xFF80}}) {
+        EXPECT_TRUE(contains(first, p)) << std::hex << p.first << "/" << p.second;
+    }
+    const Polls bmsFirst = requests(sent, 41);
+    for (auto p : Polls{{0x0384, 0xFFFF},
+                        {0x0370, 0xFFFC},
+                        {0xEEFC, 0xFFFC},
+                        {0x0380, 0xFFFF},
+                        {0x0100, 0xFFFF},
+                        {0x0102, 0xFFFF}}) {
+        EXPECT_TRUE(contains(bmsFirst, p)) << std::hex << p.first << "/" << p.second;
+    }
+    // One poll cycle later: the same without the settings (unchanged) and, on the BMS, without
+    // the product registers.
+    advance(6000);
+    sent = takeSent();
+    EXPECT_EQ(requests(sent, kSa),
+              (Polls{{0x0300, 0xFFE0}, {0x034E, 0xFFFF}, {0x0100, 0xFFFF}, {0x0102, 0xFFFF}}));
+    EXPECT_EQ(requests(sent, 41),
+              (Polls{{0x0384, 0xFFFF}, {0x0370, 0xFFFC}, {0xEEFC, 0xFFFC}, {0x0380, 0xFFFF}}));
 }
 
 } // namespace

@@ -180,11 +180,10 @@ TEST_F(Bridge, DeviceInstanceWriteIsAGroupFunctionCommand) {
                           f.data.end());
         }
     }
-    // Command, PGN 60928, (priority byte), 2 parameters: field 3 = 2, field 4 = 1.
+    // Command, PGN 60928, priority unchanged, 2 parameters: field 3 = 2, field 4 = 1.
     ASSERT_GE(packet.size(), 10u);
-    packet[4] = 0; // the priority byte belongs to the group-function codec
     EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 10),
-              (std::vector<uint8_t>{0x01, 0x00, 0xEE, 0x00, 0x00, 0x02, 0x03, 0x02, 0x04, 0x01}));
+              (std::vector<uint8_t>{0x01, 0x00, 0xEE, 0x00, 0xF8, 0x02, 0x03, 0x02, 0x04, 0x01}));
     EXPECT_EQ(number(s, "DeviceInstance"), 0);
 }
 
@@ -216,6 +215,80 @@ TEST_F(Bridge, RateLimitsAreRoundedToQuarterSeconds) {
     EXPECT_EQ(extra.changeInterval, 4);
     EXPECT_NE(kit.log.find("added rate limit for Probe"), std::string::npos);
     nxItemRemoveTree(&extra);
+}
+
+TEST_F(Bridge, ADeviceAtTheGatewaysAddressIsNotPublished) {
+    // A battery (a higher NAME: system instance 1) is in the table at 41 when the gateway
+    // takes that address: the gateway's own claim wins it, and what then comes from 41 is never
+    // typed as the battery.
+    injectClaim(41, 0xC146AA00, batteryLow(7));
+    advance(500);
+    NxVariant v;
+    nxItemSetLocal(&kit.nadSetting, nxVariantUn8(&v, 41));
+    ownAddressChanged(&kit.nadSetting);
+    advance(400);
+    ASSERT_EQ(ownMainInterface()->node.nad, 41);
+    injectReg(41, 0x0100, {0, 0x41, 0x01, 0});
+    injectReg(41, 0x0102, {0, 0x0A, 0x01, 0x00});
+    advance(2100);
+    EXPECT_EQ(bridgeServices(), nullptr) << kit.log;
+}
+
+TEST_F(Bridge, ANewDeviceInstanceArrivesWithTheDevicesClaim) {
+    addDevice(40, kBatteryHigh, batteryLow(1), 0x0141, 0x10A);
+    NxCanService* s = service(kMonitor);
+    ASSERT_NE(s, nullptr);
+    NxItem* entry =
+        nxItemByPath(bridgeRoot(), "com.rizovovodivaz.nxcan.fake0/Devices/34A00001/Instance");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->value.value.Un8, 0);
+    // Its claim with instance 10, as after the command.
+    injectClaim(40, kBatteryHigh | 10, batteryLow(1));
+    advance(1100);
+    EXPECT_EQ(entry->value.value.Un8, 10);
+    EXPECT_EQ(number(s, "DeviceInstance"), 10);
+    EXPECT_EQ(service(kMonitor), s); // the service keeps its name
+}
+
+TEST_F(Bridge, TheChargeVoltageLinkLapsesAMinuteAfterTheLastValue) {
+    NxItem* link = nxItemByPath(bridgeRoot(), "com.rizovovodivaz.nxcan.fake0/Link/ChargeVoltage");
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(nxItemIsValid(link));
+    NxVariant v;
+    nxItemSetLocal(link, nxVariantFloat(&v, 13.8f));
+    advance(59000);
+    EXPECT_TRUE(nxItemIsValid(link));
+    advance(2000);
+    EXPECT_FALSE(nxItemIsValid(link));
+}
+
+TEST_F(Bridge, SensorsOfAnyMakerAreKeptAndATankIsPublishedOnItsFirstFluidLevel) {
+    // Class 80, function 190: a tank sender of another maker, industry group 4 and 3.
+    constexpr uint32_t kTankHigh = 0xC0A0BE00;
+    constexpr uint32_t kOtherMaker = 100u << 21;
+    injectClaim(0x30, kTankHigh, kOtherMaker | 5);
+    injectClaim(0x31, (kTankHigh & ~0x70000000u) | 0x30000000u, kOtherMaker | 6);
+    advance(1100);
+    EXPECT_NE(j1939NmtFindByAddress(0x30), nullptr);
+    EXPECT_EQ(j1939NmtFindByAddress(0x31), nullptr); // not even kept
+    EXPECT_EQ(bridgeServices(), nullptr);
+    // Instance 0, fresh water: its first fluid level.
+    injectSingle(0x30, 127505, {0x10, 0x88, 0x13, 0x40, 0x42, 0x0F, 0x00, 0xFF});
+    advance(50);
+    EXPECT_NE(service("com.rizovovodivaz.tank.fake_0_di0_uc5"), nullptr) << kit.log;
+}
+
+TEST_F(Bridge, AnInterfaceNameOfAHundredBytesPublishesNothing) {
+    kit.interfaceName = std::string(100, 'x');
+    addDevice(40, kBatteryHigh, batteryLow(1), 0x0141, 0x10A);
+    EXPECT_EQ(bridgeServices(), nullptr);
+    EXPECT_NE(kit.log.find("interface name too long!"), std::string::npos) << kit.log;
+    EXPECT_NE(kit.log.find("error com.rizovovodivaz.battery."), std::string::npos) << kit.log;
+    // One byte shorter is a name.
+    kit.interfaceName = std::string(99, 'x');
+    addDevice(41, kBatteryHigh, batteryLow(2), 0x0141, 0x10A);
+    EXPECT_NE(service("com.rizovovodivaz.battery." + std::string(99, 'x') + "_di0_uc2"), nullptr)
+        << kit.log;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // update after each and its 50 ms tick every 50. Services are not exported (no D-Bus); their
 // items are read in the item tree.
 #include "cangate_bridge.hpp"
+#include "tests/support/can/fake_can_driver.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -12,16 +13,10 @@
 
 namespace cgkit {
 
-struct Frame {
-    uint32_t id = 0;
-    std::vector<uint8_t> data;
-};
+using Frame = cantest::FakeFrame;
 
-struct Kit {
-    std::deque<Frame> inbox;
-    std::vector<Frame> sent;
+struct Kit : cantest::FakeCanState {
     std::string log;
-    uint64_t nowUs = 0;
     unsigned msToTick = 50;
     NxItem nadSetting{};
 };

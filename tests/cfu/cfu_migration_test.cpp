@@ -96,15 +96,19 @@ class CfuMigration : public ::testing::Test {
         return asked;
     }
 
-    // Acknowledges every write until idle; the writes as register -> first two value bytes.
-    std::vector<std::pair<uint16_t, uint16_t>> serveWrites() {
+    // Confirms every write until idle, with an acknowledge or by sending the new value to all
+    // (`asValue`); the writes as register -> first two value bytes.
+    std::vector<std::pair<uint16_t, uint16_t>> serveWrites(bool asValue = false) {
         std::vector<std::pair<uint16_t, uint16_t>> written;
         for (int guard = 0; guard < 100 && !cfuMigrationIdle(); ++guard) {
             cankit::update();
             for (const cankit::Frame& f : cankit::sentWithPgn(cankit::takeSent(), 61184)) {
                 const uint16_t reg = static_cast<uint16_t>(f.data[2] | f.data[3] << 8);
                 written.push_back({reg, static_cast<uint16_t>(f.data[4] | f.data[5] << 8)});
-                inject(kOwn, {0x02, 0x00, f.data[2], f.data[3], 0x00, 0x00});
+                if (asValue)
+                    inject(255, {f.data[2], f.data[3], f.data[4], f.data[5]});
+                else
+                    inject(kOwn, {0x02, 0x00, f.data[2], f.data[3], 0x00, 0x00});
             }
         }
         return written;
@@ -171,6 +175,29 @@ TEST_F(CfuMigration, Product0108From020010AddsFiftyOnTheWayToTheNewRegisters) {
     EXPECT_EQ(w[0x0352], values.at(0xEDEB) + 50);
     EXPECT_EQ(w[0x0353], values.at(0xEDEB));
     EXPECT_EQ(w[0xEDB9], values.at(0xEDBA) - 100);
+}
+
+TEST_F(CfuMigration, AWriteConfirmedByTheValueSentToAllGoesOnToTheNextRow) {
+    unit(0x0104, 0x020200);
+    cfuMigrationStart(device, 0);
+    auto values = everySetting();
+    values[0xEDED] = 0x0200;
+    values[0xEDE9] = 0x0201;
+    serveReads(values);
+    ASSERT_EQ(cfuMigrationError(), 0);
+    unit(0x0104, 0x020300);
+    cfuMigrationWrite();
+    const auto written = serveWrites(true);
+    EXPECT_TRUE(cfuMigrationIdle());
+    EXPECT_EQ(cfuMigrationError(), 0);
+    // Capabilities 0x01FA hold every bit table A asks for: each row is written once, in order.
+    std::vector<uint16_t> regs;
+    for (const auto& [reg, v] : written)
+        regs.push_back(reg);
+    EXPECT_EQ(regs,
+              (std::vector<uint16_t>{0xEDFC, 0xEDF7, 0xEDF6, 0xEDF2, 0xEDF1, 0xEDF0, 0xEDD9,
+                                     0xEDFF, 0xEDFE, 0xEDFD, 0xEDF4, 0xEDF4, 0xEDEE, 0xEDF5,
+                                     0xEDFA, 0xEDF9, 0xEDF8, 0xEDF3, 0xEDEB, 0xEDED, 0xEDE9}));
 }
 
 TEST_F(CfuMigration, ARefusedReadIsSkippedOnWritingAndReportedAsReadError) {

@@ -58,7 +58,9 @@ int n2kGfCommandStart(uint8_t destination, uint8_t pgnHigh, uint16_t pgnLow16) {
     if (!n2kGfStart(destination, pgnHigh, pgnLow16, N2K_GF_COMMAND)) {
         return 0;
     }
-    nxOutU8(0xFF); // priority setting: leave as it is
+    // Priority setting: 8 in the low nibble leaves the priority as it is, the reserved upper
+    // nibble is all ones. A receiver answers any other low nibble with an error byte 0x10.
+    nxOutU8(0xF8);
     n2kGfBeginParams();
     return 1;
 }

@@ -82,7 +82,7 @@ void finish(uint8_t result) {
     nxLogInfo("update", "%s", result == QL2_UPD_OK ? "ok" : "error");
     upd.state = UPDATE_IDLE;
     ql2SerialSetBaudByType(0);
-    ql2SerialSetRxSink(nullptr);
+    ql2SerialRouteQl2Update(0);
     if (Ql2UpdateDone done = upd.done) {
         upd.done = nullptr;
         done(result != QL2_UPD_OK ? 1 : 0);
@@ -108,18 +108,18 @@ void rxSink(const uint8_t* bytes, size_t count) {
 void ql2FirmwareUpdateState(int event) {
     switch (upd.state) {
     case UPDATE_IDLE:
-        NX_ASSERT(event == EV_START);
+        NX_ASSERT(event == EV_START, "0");
         expect(0);
         upd.replyComplete = 0;
         nxLogInfo(kLog, "sending break and resetting ql2");
         ql2SerialSetBaudByType(2);
         ql2SerialBreakOn(0);
         setResetLine(1);
-        ql2SerialSetRxSink(rxSink);
+        ql2SerialRouteQl2Update(1);
         next(UPDATE_RESET, kResetTicks);
         return;
     case UPDATE_RESET:
-        NX_ASSERT(event == EV_TIMEOUT);
+        NX_ASSERT(event == EV_TIMEOUT, "0");
         nxLogInfo(kLog, "starting ql2");
         setResetLine(0);
         usleep(kResetToBreakEndUs);
@@ -128,7 +128,7 @@ void ql2FirmwareUpdateState(int event) {
         next(UPDATE_BREAK_END, kBreakEndTicks);
         return;
     case UPDATE_BREAK_END: {
-        NX_ASSERT(event == EV_TIMEOUT);
+        NX_ASSERT(event == EV_TIMEOUT, "0");
         nxLogInfo(kLog, "sending leave trans mode @115200");
         static const uint8_t wake[] = {'U', 'U', 'U', 'U', 'U'};
         write(wake, sizeof wake);
@@ -136,7 +136,7 @@ void ql2FirmwareUpdateState(int event) {
         return;
     }
     case UPDATE_WAKE: {
-        NX_ASSERT(event == EV_TIMEOUT);
+        NX_ASSERT(event == EV_TIMEOUT, "0");
         nxLogInfo(kLog, "querying version @19200");
         ql2SerialSetBaudByType(1);
         expect(kAnswerMax);
@@ -150,7 +150,7 @@ void ql2FirmwareUpdateState(int event) {
             finish(QL2_UPD_NO_VERSION);
             return;
         }
-        NX_ASSERT(event == EV_REPLY);
+        NX_ASSERT(event == EV_REPLY, "0");
         {
             const uint8_t pos = upd.received;
             NX_ASSERT(pos == 5);
@@ -172,7 +172,7 @@ void ql2FirmwareUpdateState(int event) {
             finish(QL2_UPD_NO_ACK);
             return;
         }
-        NX_ASSERT(event == EV_REPLY);
+        NX_ASSERT(event == EV_REPLY, "0");
         if (upd.rx[0] != 'N') {
             nxLogError(kLog, "invalid programming response");
             finish(QL2_UPD_BAD_ACK);
@@ -190,6 +190,10 @@ void ql2FirmwareUpdateState(int event) {
     default:
         NX_ASSERT(false, "0"); // a state this table does not have
     }
+}
+
+void ql2SerialRouteQl2Update(int on) {
+    ql2SerialSetRxSink(on ? rxSink : nullptr);
 }
 
 void ql2FirmwareUpgrade(Ql2UpdateDone done) {

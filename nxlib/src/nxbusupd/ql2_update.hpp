@@ -29,6 +29,8 @@ void ql2FirmwareUpdateTick();
 void ql2FirmwareUpdateState(int event);
 // The update's receiver: the port's sink while the update runs.
 void ql2FirmwareUpdateRx(const uint8_t* bytes, size_t count);
+// Received bytes of the port to the update's receiver (1) or back to the frame handler (0).
+void ql2SerialRouteQl2Update(int on);
 // Result of the last update that ended (a Ql2UpdateResult).
 int ql2FirmwareUpdateResult();
 // The program installs its reset-line control when it drives the host's IO lines; without one

@@ -126,7 +126,7 @@ void restartReceiver() {
 }
 
 void routeToBootloader() {
-    ql2SerialSetRxSink(ql3FirmwareUpdateRx);
+    ql2SerialRouteQl3Update(1);
 }
 
 void writeRaw(const uint8_t* bytes, size_t count) {
@@ -288,7 +288,7 @@ void startFromBootloader() {
     next(ST_ACCESS);
 }
 
-void getIdsDone() {
+void getIDsDone() {
     ql3FirmwareUpdateState(EV_FRAME);
 }
 
@@ -296,7 +296,7 @@ void startFromApplication() {
     upd.rx = Receiver{};
     upd.fromApplication = 1;
     nxLogInfo(kLog, "Get IDs from bootloader");
-    ql3GetIds(&upd.info, getIdsDone, kGetIdsRetries);
+    ql3GetIds(&upd.info, getIDsDone, kGetIdsRetries);
     upd.timeout = kGetIdsTicks;
     next(ST_GET_IDS);
 }
@@ -416,7 +416,7 @@ void finish(uint8_t result) {
     upd.rx.receiving = 0;
     upd.rx.frameReady = 0;
     ql2SerialSetBaudByType(0);
-    ql2SerialSetRxSink(nullptr);
+    ql2SerialRouteQl3Update(0);
     if (Ql3UpdateDone done = upd.done) {
         upd.done = nullptr;
         done(result);
@@ -426,7 +426,7 @@ void finish(uint8_t result) {
 // A frame that the state does not wait for: a late answer, or an acknowledgement that the
 // bootloader sends where none is asked for. It must not end the update.
 void unexpected(int event) {
-    NX_ASSERT(event == EV_FRAME);
+    NX_ASSERT(event == EV_FRAME, "0");
     nxLogWarning(kLog, "unexpected frame in state %d ignored", upd.state);
 }
 
@@ -724,6 +724,10 @@ void ql3FirmwareUpdateRxByte(uint8_t byte) {
         rx.receiving = 0;
         pltScheduleUpdate();
     }
+}
+
+void ql2SerialRouteQl3Update(int on) {
+    ql2SerialSetRxSink(on ? ql3FirmwareUpdateRx : nullptr);
 }
 
 void ql3FirmwareUpdateRx(const uint8_t* bytes, size_t count) {

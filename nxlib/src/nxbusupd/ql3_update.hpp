@@ -44,6 +44,8 @@ void ql3FirmwareUpdateState(int event);
 // The unescaping receiver: the port's sink while the bootloader has the line.
 void ql3FirmwareUpdateRxByte(uint8_t byte);
 void ql3FirmwareUpdateRx(const uint8_t* bytes, size_t count);
+// Received bytes of the port to the unescaping receiver (1) or back to the frame handler (0).
+void ql2SerialRouteQl3Update(int on);
 
 // The merge of the box's calibration values into the file's EEPROM image, alone: `lines` are
 // the part's four EEPROM lines (6-byte head, 64 data bytes); the keep-mask is the calibration

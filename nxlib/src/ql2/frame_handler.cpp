@@ -254,17 +254,22 @@ void ql2FhRxByte(uint8_t byte) {
     pltScheduleUpdate();
 }
 
+namespace {
+// The receive step of one complete frame, the oldest of the queue.
+void ql2RxFrame(Ql2RxMsg* msg) {
+    if (msg->length & 0x80)
+        msg->length = static_cast<uint8_t>((msg->length & 0x7F) - 2);
+    ql2FhRxFrameHook(msg);
+    if (fh.txState == QL2_TX_WAITING && fh.msgOut && fh.msgOut->handler &&
+        fh.msgOut->handler(QL2_FRAME, msg) == 0)
+        ql2FhComplete();
+    NX_ASSERT(msg == ql2.fh.rxMsgMainLoop);
+    fh.rxMsgMainLoop = msg->next;
+    ql2FhRxFree(msg);
+}
+} // namespace
+
 void ql2FhUpdate() {
-    while (fh.rxMsgMainLoop) {
-        Ql2RxMsg* msg = fh.rxMsgMainLoop;
-        if (msg->length & 0x80)
-            msg->length = static_cast<uint8_t>((msg->length & 0x7F) - 2);
-        ql2FhRxFrameHook(msg);
-        if (fh.txState == QL2_TX_WAITING && fh.msgOut && fh.msgOut->handler &&
-            fh.msgOut->handler(QL2_FRAME, msg) == 0)
-            ql2FhComplete();
-        NX_ASSERT(msg == ql2.fh.rxMsgMainLoop);
-        fh.rxMsgMainLoop = msg->next;
-        ql2FhRxFree(msg);
-    }
+    while (fh.rxMsgMainLoop)
+        ql2RxFrame(fh.rxMsgMainLoop);
 }

@@ -50,10 +50,12 @@ NxbusSettingInfo nxbusSettingInfoDecode(const uint8_t* in) {
 
 namespace {
 
+// The names "%s%d.ram" and "%s%d.set": the cache folder, then the version number.
 std::string cachePath(uint32_t versionNumber, const char* extension) {
-    char name[32];
-    snprintf(name, sizeof name, "%" PRIu32 ".%s", versionNumber, extension);
-    return std::string(ql2Profile().cacheDir) + name;
+    const char* format = strcmp(extension, "ram") == 0 ? "%s%d.ram" : "%s%d.set";
+    char name[256];
+    snprintf(name, sizeof name, format, ql2Profile().cacheDir, static_cast<int>(versionNumber));
+    return name;
 }
 
 // Reads exactly `expected` bytes; a shorter or longer file is not taken.

@@ -417,12 +417,12 @@ int configHandler(int event, Ql2RxMsg* frame) {
     return 0;
 }
 
-bool resetMsg(uint32_t uniqueNumber, Ql2DoneCb done) {
+bool resetDeviceMsg(uint32_t uniqueNumber, Ql2DoneCb done) {
     // The box takes the device id with its two 16-bit halves swapped.
     const uint8_t args[] = {
         static_cast<uint8_t>(uniqueNumber >> 16), static_cast<uint8_t>(uniqueNumber >> 24),
         static_cast<uint8_t>(uniqueNumber), static_cast<uint8_t>(uniqueNumber >> 8)};
-    return ql2QueueRequest(ql2InfoFrameAlloc(8, args, sizeof args), nxbusFrSentHandler, done,
+    return ql2QueueRequest(reqInfoFrameMsg(8, args, sizeof args), nxbusFrSentHandler, done,
                            nullptr) != nullptr;
 }
 
@@ -541,7 +541,7 @@ bool nxbusGetSerialNumber(NxbusDevice* device, Ql2DoneCb done, NxbusSerialNumber
 }
 
 Ql2Msg* nxbusGetConfigMsg(uint8_t shortAddress) {
-    return ql2InfoFrameAlloc(7, &shortAddress, 1);
+    return reqInfoFrameMsg(7, &shortAddress, 1);
 }
 
 bool nxbusGetConfig(NxbusDevice* device, Ql2DoneCb done) {
@@ -552,12 +552,12 @@ bool nxbusGetConfig(NxbusDevice* device, Ql2DoneCb done) {
 
 bool nxbusResetDevice(NxbusDevice* device, Ql2DoneCb done) {
     nxLogInfo("ql2", "---- reset nxbus device %X----", device->uniqueNumber);
-    return resetMsg(device->uniqueNumber, done);
+    return resetDeviceMsg(device->uniqueNumber, done);
 }
 
 bool nxbusResetDevices(Ql2DoneCb done) {
     nxLogInfo("ql2", "---- reset all nxbus devices----");
-    return resetMsg(0, done);
+    return resetDeviceMsg(0, done);
 }
 
 // ---- Scaling and support ---------------------------------------------------------------------

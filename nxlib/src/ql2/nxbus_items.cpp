@@ -503,6 +503,32 @@ size_t nxbusItemDescription(NxItem* item, char* buffer, size_t size) {
 
 // ---- Values ----------------------------------------------------------------------------------
 
+namespace {
+float frequencyOf(uint8_t period, NxbusDevice* device, uint16_t periodId) {
+    const float t = ram(period, device, periodId);
+    return t == 0 ? 0 : 10 / t;
+}
+} // namespace
+
+void nxbusLogDcValues(NxbusDevice* device, const NxbusDc* dc) {
+    nxLogInfo("ql2-values", "dc V: %.1f V", double(ram(dc->voltage, device, 4)));
+    nxLogInfo("ql2-values", "dc I: %.1f A",
+              double(ramWide(dc->current2, device, 5) - ramWide(dc->current1, device, 5)));
+    nxLogInfo("ql2-values", "output frequency %.1f Hz", double(frequencyOf(dc->period, device, 7)));
+}
+
+void nxbusLogPhaseValues(NxbusDevice* device, const NxbusPhase* phase) {
+    nxLogInfo("ql2-values", "input V: %.1f V", double(ram(phase->mainsVoltage, device, 0)));
+    nxLogInfo("ql2-values", "input I: %.1f A",
+              double(float(phase->factor1) * ram(phase->mainsCurrent, device, 1)));
+    nxLogInfo("ql2-values", "inverter voltage %.1f V",
+              double(ram(phase->inverterVoltage, device, 2)));
+    nxLogInfo("ql2-values", "inverter current %.1f A",
+              double(float(phase->factor2) * ram(phase->inverterCurrent, device, 3)));
+    nxLogInfo("ql2-values", "input frequency %.1f Hz",
+              double(frequencyOf(phase->mainsPeriod, device, 8)));
+}
+
 uint16_t nxbusLedStatus(const Ql2Leds* leds) {
     uint16_t word = leds->alarmBits;
     const uint8_t on = leds->ledOn;

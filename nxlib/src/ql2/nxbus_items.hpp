@@ -14,6 +14,8 @@ struct NxVariant;
 struct NxVariantFmt;
 struct NxbusDevice;
 struct Ql2Leds;
+struct NxbusDc;
+struct NxbusPhase;
 
 inline constexpr int NXBUS_ITEM_TREE_SIZE = 147;
 
@@ -82,6 +84,10 @@ void nxbusInfoItemValue(NxbusDevice* device, uint16_t index, NxVariant* out);
 void nxbusIdValue(NxbusDevice* device, uint16_t id, NxVariant* out, int mode);
 // The LED status word: the alarm byte plus 0x100 (error or inverter blink), 0x200 or 0x400.
 uint16_t nxbusLedStatus(const Ql2Leds* leds);
+
+// Log lines of the DC and AC-phase records scaled with the device's RAM-variable scales.
+void nxbusLogDcValues(NxbusDevice* device, const NxbusDc* dc);
+void nxbusLogPhaseValues(NxbusDevice* device, const NxbusPhase* phase);
 
 // ---- The tree --------------------------------------------------------------------------------
 // `items` holds NXBUS_ITEM_TREE_SIZE records, zeroed, owned by the program.

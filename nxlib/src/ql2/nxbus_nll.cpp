@@ -70,7 +70,7 @@ void probeReport(int result) {
         cb(result);
 }
 
-int probeHandler(int event, Ql2RxMsg* frame) {
+int nllProbeHandler(int event, Ql2RxMsg* frame) {
     if (event != QL2_FRAME)
         return 1;
     const bool notSupported = ql2IsMonxReply3(frame, NXBUS_ANS_NOT_SUPPORTED);
@@ -104,25 +104,25 @@ int probeHandler(int event, Ql2RxMsg* frame) {
     return 0;
 }
 
-bool probeBlock();
+bool nllProbeBlock();
 
 void probeDone() {
     if (probeState.result != 0) {
         probeReport(probeState.result);
         return;
     }
-    if (!probeBlock()) {
+    if (!nllProbeBlock()) {
         nxLogError(LOG, "NLL probe stopped: no transmit message free");
         probeReport(NLL_PROBE_FAILED);
     }
 }
 
-bool probeBlock() {
+bool nllProbeBlock() {
     const uint16_t block = probeState.probe.cur;
     nxLogInfo(LOG, "Probing block %d", block);
     probeState.result = 0;
     return ql2QueueRequest(subBlockReadMsg(probeState.device, 1, static_cast<uint8_t>(block)),
-                           probeHandler, probeDone, nullptr) != nullptr;
+                           nllProbeHandler, probeDone, nullptr) != nullptr;
 }
 
 // ---- Block read ------------------------------------------------------------------------------
@@ -144,7 +144,7 @@ void readDone() {
     }
 }
 
-int readHandler(int event, Ql2RxMsg* frame) {
+int nllSubBlockHandler(int event, Ql2RxMsg* frame) {
     if (event != QL2_FRAME)
         return 1;
     NllBlock* record = xfer.record;
@@ -183,14 +183,14 @@ bool readSubBlock() {
     nxLogInfo(LOG, "nllReadSubBlock %d", xfer.subBlock);
     return ql2QueueRequest(
                subBlockReadMsg(xfer.device, static_cast<uint8_t>(xfer.subBlock + 1), xfer.block),
-               readHandler, readDone, nullptr) != nullptr;
+               nllSubBlockHandler, readDone, nullptr) != nullptr;
 }
 
 // ---- Block write -----------------------------------------------------------------------------
 
 bool writeSubBlock();
 
-int writeHandler(int event, Ql2RxMsg* frame) {
+int nllWriteHandler(int event, Ql2RxMsg* frame) {
     if (event != QL2_FRAME || !ql2IsMonxReply3(frame, ANS_NLL_WRITTEN))
         return 1;
     nxLogInfo(LOG, "++++ got nll write reply ++++");
@@ -221,7 +221,7 @@ bool writeSubBlock() {
     for (uint8_t i = 0; i < SUB_BLOCK; ++i)
         msg->at(5u + i) = i < n ? xfer.data[offset + i] : 0;
     msg->length = 4 + SUB_BLOCK;
-    return ql2QueueRequest(msg, writeHandler, writeDone, nullptr) != nullptr;
+    return ql2QueueRequest(msg, nllWriteHandler, writeDone, nullptr) != nullptr;
 }
 
 int copyHandler(int event, Ql2RxMsg* frame) {
@@ -285,7 +285,7 @@ bool nxbusNllProbe(NxbusDevice* device, NllProbeCb callback, uint16_t* count) {
     probeState.count = count;
     probeState.probes = 0;
     nllProbeInit(&probeState.probe, 255);
-    return probeBlock();
+    return nllProbeBlock();
 }
 
 bool nxbusNllReadBlock(NxbusDevice* device, NllBlockCb callback, uint8_t block, NllBlock* record) {

@@ -40,7 +40,7 @@ int kwhHandler(int event, Ql2RxMsg* frame) {
     uint8_t counters[NXBUS_KWH_COUNTERS];
     for (int i = 0; i < NXBUS_KWH_COUNTERS; ++i)
         counters[i] = frame->at(4u + i);
-    nxbusKwhAddCounters(&kwh, kwh.lastAddress, counters);
+    nxbusKwhAddCounters(&kwh, kwh.kwhLastAddress, counters);
     kwh.state = NX_KWH_ANSWERED;
     return 0;
 }
@@ -277,19 +277,19 @@ bool isOldFirmware(uint32_t versionNumber) {
 
 void nxbusKwhAddCounters(NxbusKwh* k, uint8_t address, const uint8_t* counters) {
     NX_ASSERT(address < NXBUS_KWH_ADDRESSES);
-    uint8_t* prev = k->prev[address];
+    uint8_t* prev = k->kwhPrev[address];
     for (int i = 0; i < NXBUS_KWH_COUNTERS; ++i) {
         const uint8_t c = counters[i];
-        if (k->initialised) {
+        if (k->kwhInitialised) {
             const uint8_t delta = static_cast<uint8_t>(c - prev[i]);
-            k->fine[i] = static_cast<uint16_t>(k->fine[i] + delta);
-            if (k->fine[i] > NXBUS_KWH_FINE_LIMIT) {
-                k->fine[i] = static_cast<uint16_t>(k->fine[i] - NXBUS_KWH_FINE_STEP);
-                k->coarse[i] += NXBUS_KWH_COARSE_STEP;
+            k->kwhFine[i] = static_cast<uint16_t>(k->kwhFine[i] + delta);
+            if (k->kwhFine[i] > NXBUS_KWH_FINE_LIMIT) {
+                k->kwhFine[i] = static_cast<uint16_t>(k->kwhFine[i] - NXBUS_KWH_FINE_STEP);
+                k->kwhCoarse[i] += NXBUS_KWH_COARSE_STEP;
             }
             if (delta != 0)
                 nxLogInfo("kwh", "from %d, %d changed with %d, now at %d %d\n", ql2.address, i,
-                          delta, k->coarse[i], k->fine[i]);
+                          delta, k->kwhCoarse[i], k->kwhFine[i]);
         } else {
             nxLogInfo("kwh", "[%d] init to %d", i, c);
         }
@@ -299,36 +299,36 @@ void nxbusKwhAddCounters(NxbusKwh* k, uint8_t address, const uint8_t* counters) 
 
 double nxbusKwhTotal(const NxbusKwh* k, int i) {
     NX_ASSERT(i >= 0 && i < NXBUS_KWH_COUNTERS);
-    return nxbusJoules16ToKwh(k->fine[i]) + double(k->coarse[i]) / 100.0;
+    return nxbusJoules16ToKwh(k->kwhFine[i]) + double(k->kwhCoarse[i]) / 100.0;
 }
 
 bool nxbusKwhUpdate(Ql2DoneCb done) {
     NX_ASSERT(nxbusSystem.kwh.state != NX_KWH_BUSY);
     if (kwh.state == NX_KWH_UNSUPPORTED)
         return false;
-    if (!kwh.initialised) {
+    if (!kwh.kwhInitialised) {
         nxbusCheckOldSlaveFirmware();
         if (nxbusSystem.oldSlaveFirmware) {
             // Old slaves count the energy of their phase twice; such systems get none.
             kwh.state = NX_KWH_UNSUPPORTED;
-            kwh.initialised = 1;
+            kwh.kwhInitialised = 1;
             return false;
         }
     }
-    const unsigned start = kwh.state == NX_KWH_IDLE ? 0u : kwh.lastAddress + 1u;
+    const unsigned start = kwh.state == NX_KWH_IDLE ? 0u : kwh.kwhLastAddress + 1u;
     for (unsigned n = start; n < NXBUS_KWH_ADDRESSES; ++n) {
         if (!(nxbusSystem.shortIds & (1u << n)))
             continue;
         Ql2Msg* msg = ql2MonxAlloc(static_cast<uint8_t>(n), NXBUS_MONX_KWH);
         if (!msg)
             return false;
-        kwh.lastAddress = static_cast<uint8_t>(n);
+        kwh.kwhLastAddress = static_cast<uint8_t>(n);
         nxLogInfo("ql2", "get kWh counters of addr=%d", n);
         kwh.state = NX_KWH_BUSY;
-        return ql2QueueRequest(msg, kwhHandler, done, kwh.prev[n]) != nullptr;
+        return ql2QueueRequest(msg, kwhHandler, done, kwh.kwhPrev[n]) != nullptr;
     }
     kwh.state = NX_KWH_IDLE;
-    kwh.initialised = 1;
+    kwh.kwhInitialised = 1;
     return false;
 }
 
@@ -405,7 +405,7 @@ bool nxbusCreatePowerSnapshot(Ql2DoneCb done) {
     nxLogInfo("snap-power", "Create power snapshot");
     const uint8_t vars[] = {NX_VAR_PINVERTER_RAMVAR, NX_VAR_POUTPUT_RAMVAR, NX_VAR_PINPUT_RAMVAR};
     const uint8_t n = snapshotNeedsInput() ? 3 : 2;
-    return ql2QueueRequest(ql2InfoFrameAlloc(6, vars, n), nxbusFrSentHandler, done, nullptr) !=
+    return ql2QueueRequest(reqInfoFrameMsg(6, vars, n), nxbusFrSentHandler, done, nullptr) !=
            nullptr;
 }
 

@@ -33,12 +33,13 @@ enum NxbusKwhState : int {
 };
 
 struct NxbusKwh {
-    uint8_t prev[NXBUS_KWH_ADDRESSES][NXBUS_KWH_COUNTERS]; // last counter bytes per short address
-    uint16_t fine[NXBUS_KWH_COUNTERS];                     // 0..1124, units of 2^16 J
-    uint32_t coarse[NXBUS_KWH_COUNTERS];                   // units of 0.01 kWh
-    int state;                                             // NxbusKwhState
-    uint8_t initialised;                                   // the first cycle has been seen
-    uint8_t lastAddress;
+    uint8_t kwhPrev[NXBUS_KWH_ADDRESSES]
+                   [NXBUS_KWH_COUNTERS];    // last counter bytes per short address
+    uint16_t kwhFine[NXBUS_KWH_COUNTERS];   // 0..1124, units of 2^16 J
+    uint32_t kwhCoarse[NXBUS_KWH_COUNTERS]; // units of 0.01 kWh
+    int state;                              // NxbusKwhState
+    uint8_t kwhInitialised;                 // the first cycle has been seen
+    uint8_t kwhLastAddress;
 };
 
 // RAM variables of the power measurement.

@@ -351,19 +351,19 @@ void nxbusStackReset(uint32_t bmsId, uint32_t rqtId) {
 
 bool nxbusGetDcValues(NxbusDc* record, Ql2DoneCb done) {
     nxLogInfo("nxbus_system", "---- get dc ----");
-    return ql2QueueRequest(ql2InfoFrameAlloc(0, nullptr, 0), dcHandler, done, record) != nullptr;
+    return ql2QueueRequest(reqInfoFrameMsg(0, nullptr, 0), dcHandler, done, record) != nullptr;
 }
 
 bool nxbusGetAcPhase(uint8_t phase, NxbusPhase* record, Ql2DoneCb done) {
     NX_ASSERT(phase < 3);
     nxLogInfo("nxbus_system", "---- get phase %d ----", phase);
-    return ql2QueueRequest(ql2InfoFrameAlloc(static_cast<uint8_t>(phase + 1), nullptr, 0),
+    return ql2QueueRequest(reqInfoFrameMsg(static_cast<uint8_t>(phase + 1), nullptr, 0),
                            acPhaseHandler, done, record, phase) != nullptr;
 }
 
 bool nxbusGetAcInConfig(NxbusAcIn* record, Ql2DoneCb done) {
     nxLogInfo("nxbus_system", "---- get ac in config ----");
-    return ql2QueueRequest(ql2InfoFrameAlloc(5, nullptr, 0), acInConfigHandler, done, record) !=
+    return ql2QueueRequest(reqInfoFrameMsg(5, nullptr, 0), acInConfigHandler, done, record) !=
            nullptr;
 }
 

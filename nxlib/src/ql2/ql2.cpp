@@ -208,7 +208,7 @@ Ql2Msg* ql2QueueRequest(Ql2Msg* msg, Ql2ReplyHandler handler, Ql2DoneCb done, vo
     return msg;
 }
 
-Ql2Msg* ql2InfoFrameAlloc(uint8_t n, const uint8_t* args, uint8_t count) {
+Ql2Msg* reqInfoFrameMsg(uint8_t n, const uint8_t* args, uint8_t count) {
     Ql2Msg* msg = ql2TxAlloc();
     if (!msg)
         return nullptr;

@@ -121,7 +121,7 @@ template <typename T> T* ql2InFlightCtx() {
 Ql2Msg* ql2QueueRequest(Ql2Msg* msg, Ql2ReplyHandler handler, Ql2DoneCb done, void* ctx,
                         uint16_t param1 = 0, uint16_t param2 = 0);
 // An info-frame request 0xFF 'F' n with its arguments, not yet queued.
-Ql2Msg* ql2InfoFrameAlloc(uint8_t n, const uint8_t* args, uint8_t count);
+Ql2Msg* reqInfoFrameMsg(uint8_t n, const uint8_t* args, uint8_t count);
 
 // QL2 commands.
 Ql2Msg* ql2SetAddress(uint8_t address, Ql2DoneCb done);

@@ -4,7 +4,8 @@
 // register requests and writes (acknowledged, then broadcast), and every second sends its DC
 // detailed status (PGN 127506, a fast packet), its battery status (PGN 127508, for the battery
 // and for a starter battery as a second instance, or the cell voltages of a BMS) and its
-// alarms (PGN 127501). Values move a little every second. Prints a line per register message.
+// alarms (PGN 127501), and its consumed amp-hours as register 0xEEFF. Values move a little every
+// second. Prints a line per register message.
 //
 // The messages are built byte by byte from the protocol here, apart from the CAN stack.
 #include "sim/can/nxcan/nxcan_device.hpp"
@@ -214,6 +215,11 @@ int main(int argc, char** argv) {
             // Switch bank: instance 0, then 2-bit fields.
             node.sendFrame(kIdSwitchBank,
                            {0, static_cast<uint8_t>(alarm), 0, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF});
+            // The consumed amp-hours are no register anyone polls: the battery broadcasts them
+            // by itself.
+            device.setRegister(0xEEFF,
+                               le32(static_cast<uint32_t>(-125 - static_cast<int>(second % 5))));
+            device.broadcast(0xEEFF);
         }
         sid = static_cast<uint8_t>((sid + 1) % 253);
         ++second;

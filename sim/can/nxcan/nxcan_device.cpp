@@ -135,6 +135,10 @@ void NxCanDevice::answerRequest(uint8_t from, uint16_t reg, uint16_t mask) {
 void NxCanDevice::tunnel(uint8_t from, const uint8_t* data, size_t n) {
     if (n < 1 || data[0] != config_.tunnelChannel)
         return;
+    if (config_.tunnelServer) {
+        config_.tunnelServer(from, data + 1, n - 1);
+        return;
+    }
     std::vector<uint8_t> reply = {config_.tunnelChannel};
     for (size_t at = 1; at + 2 <= n;) {
         const uint8_t command = data[at];
@@ -207,8 +211,11 @@ void NxCanDevice::handle(const Message& m) {
         sendReg(from, kWordAck,
                 {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), 0x00,
                  static_cast<uint8_t>(taken ? 0x00 : 0x81)});
-        if (taken)
+        if (taken) {
             broadcast(word);
+            if (config_.written)
+                config_.written(word);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,11 @@ struct NxCanDeviceConfig {
     std::map<uint16_t, std::vector<uint8_t>> registers;
     std::vector<uint16_t> writable;
     uint8_t tunnelChannel = 0;
+    // When set, the tunnel messages (after the channel byte) sent to this device go here instead
+    // of the echo server; the handler answers with sendRegister.
+    std::function<void(uint8_t from, const uint8_t* messages, size_t n)> tunnelServer;
+    // Called after a write was taken and broadcast, outside the device's lock.
+    std::function<void(uint16_t reg)> written;
 };
 
 // What the device was sent, for tests.
@@ -69,6 +75,10 @@ class NxCanDevice {
     // Broadcasts a register's value, as the device does when it changes by itself.
     bool broadcast(uint16_t id);
     void setRegister(uint16_t id, std::vector<uint8_t> value);
+    // A register message from this device: the tag, the word, then the bytes.
+    bool sendRegister(uint8_t to, uint16_t word, const std::vector<uint8_t>& rest) {
+        return sendReg(to, word, rest);
+    }
 
   private:
     void run();

@@ -1,6 +1,7 @@
 // The inverter/charger system over CAN: items by NX.Bus identifier, unit versions, AC values of
 // the system and its companion, and the current-limit register by active input.
 #include "cangate_nxbus.hpp"
+#include "io/nx_remote_dev.hpp"
 #include "ql2/nxbus_ids.hpp"
 #include "tests/cangate/modules/module_kit.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using cgtest::Input;
 using cgtest::itemFloat;
@@ -62,6 +64,9 @@ TEST_F(Nxbus, ItemsCarryTheirIdentifiers) {
     }
     EXPECT_STREQ(nxItemId(nxItemFirstChild(&root)), "Alarms");
     EXPECT_EQ(text("Dc/0/Voltage"), ""); // invalid prints empty
+    NxVariant name;
+    nxItemSetLocal(&m->productName, nxVariantStr(&name, "Meridian"));
+    EXPECT_EQ(text("ProductName"), "Meridian");
     EXPECT_FLOAT_EQ(itemFloat(&m->numberOfPhases), 1);
     EXPECT_EQ(m->modeIsAdjustable.value.value.Un32, 1u);
     EXPECT_NE(nxItemByPath(&root, "Tier1/ChargeVoltage"), nullptr);
@@ -181,6 +186,53 @@ TEST_F(Nxbus, CurrentLimitGoesToTheActiveInputsRegister) {
     uint16_t raw = 0;
     ASSERT_TRUE(nxbusCanTenthsRaw(nxVariantSn32(&v, 16), &raw));
     EXPECT_EQ(raw, 160);
+}
+
+// The tunnel's lending, followed from what passes: one sequence of a configurator's life.
+TEST(NxbusLend, TheTunnelIsLentToItsOpenerUntilTheSystemLetsItGo) {
+    NxCanNxbusLend lend{};
+    using V = NxbusLendVerdict;
+    const std::vector<uint8_t> open = {0x00, 0x00}, data = {0x01, 0x02, 0xAA, 0xBB},
+                               close = {0x02, 0x00};
+    auto check = [&](const char* caller, const std::vector<uint8_t>& b) {
+        return nxbusCanLendCheck(&lend, caller, b.data(), b.size());
+    };
+    auto relay = [&](const char* caller, const std::vector<uint8_t>& b) {
+        ASSERT_EQ(check(caller, b), V::Relay) << caller;
+        nxbusCanLendRelayed(&lend, caller, b.data(), b.size());
+    };
+    // Closed: anybody's messages pass; data alone lends nothing.
+    relay(":1.5", data);
+    EXPECT_EQ(lend.lent, NxbusLent::Closed);
+    // An open request in the middle of a value lends it too.
+    std::vector<uint8_t> dataThenOpen = data;
+    dataThenOpen.insert(dataThenOpen.end(), open.begin(), open.end());
+    relay(":1.7", dataThenOpen);
+    EXPECT_EQ(lend.lent, NxbusLent::Opening);
+    EXPECT_STREQ(lend.opener, ":1.7");
+    EXPECT_EQ(check(":1.5", open), V::Busy);
+    EXPECT_EQ(check(":1.5", data), V::Refuse);
+    EXPECT_EQ(check("", close), V::Refuse); // a local set is a caller of its own
+    nxbusCanLendFromSystem(&lend, NX_REMOTE_DEV_MSG_OPENED);
+    EXPECT_EQ(lend.lent, NxbusLent::Open);
+    relay(":1.7", data);
+    relay(":1.7", close);
+    EXPECT_EQ(lend.lent, NxbusLent::Open) << "open until the system confirms the close";
+    nxbusCanLendFromSystem(&lend, NX_REMOTE_DEV_MSG_CLOSED);
+    EXPECT_EQ(lend.lent, NxbusLent::Closed);
+
+    // A refusal of the system ends the lending; so do 200 ticks without a message.
+    relay(":1.5", open);
+    nxbusCanLendFromSystem(&lend, NX_REMOTE_DEV_MSG_REFUSED);
+    EXPECT_EQ(lend.lent, NxbusLent::Closed);
+    relay(":1.5", open);
+    nxbusCanLendFromSystem(&lend, NX_REMOTE_DEV_MSG_OPENED);
+    for (unsigned t = 1; t < NXBUS_TUNNEL_IDLE_TICKS; ++t) {
+        nxbusCanLendTick(&lend);
+    }
+    EXPECT_EQ(check(":1.7", open), V::Busy);
+    nxbusCanLendTick(&lend);
+    EXPECT_EQ(check(":1.7", open), V::Relay);
 }
 
 } // namespace

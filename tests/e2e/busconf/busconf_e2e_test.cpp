@@ -17,6 +17,10 @@ TEST_F(BusconfE2e, ReadsTheSystemAndWritesItBack) {
     ASSERT_TRUE(client.waitForName(kService, 10s));
     EXPECT_EQ(client.getValue(kService, "/Mgmt/ProcessVersion").value().unwrapped().s, "1.06");
     EXPECT_EQ(client.getValue(kService, "/Command").value().unwrapped().i, 0);
+    // A branch answers its own text (it has none), not a dictionary of its leaves.
+    const nxtest::DbusReply mgmtText = client.getText(kService, "/Mgmt");
+    ASSERT_TRUE(mgmtText.ok()) << mgmtText;
+    EXPECT_EQ(mgmtText.value(), DbusValue::str(""));
     const std::vector<int> readStates = followState(60s);
     ASSERT_EQ(busconf->exitCode(5s), 0) << busconf->out();
     EXPECT_EQ(std::set<int>(readStates.begin(), readStates.end()).count(21), 1u);

@@ -1,125 +1,10 @@
-// cangate as a process on the virtual bus with a private dbus-daemon and the settings stand-in,
-// read from outside as another process on the controller would. The batteries are simulated
-// NX.Can devices of the test process.
-#include "sim/can/nxcan/nxcan_device.hpp"
-#include "tests/support/dbus_fixture.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/vbus_hub.hpp"
-#include "tests/support/wait.hpp"
+// cangate end to end: start-up exits, the own service and its address, the batteries and the
+// virtual inverter/charger.
+#include "tests/e2e/cangate/cangate_e2e_fixture.hpp"
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-using namespace std::chrono_literals;
-using nxtest::DbusValue;
-using Bytes = std::vector<uint8_t>;
+using namespace cgtest;
 
 namespace {
-
-constexpr nxtest::Ms kWait{10000};
-constexpr const char* kOwn = "com.rizovovodivaz.nxcan.vbus0";
-constexpr const char* kSettings = "com.rizovovodivaz.settings";
-constexpr const char* kMonitor = "com.rizovovodivaz.battery.vbus_0_di0_uc1";
-constexpr const char* kBms = "com.rizovovodivaz.bms.vbus_0_di0_uc2";
-
-Bytes le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-simcan::NxCanDeviceConfig batteryConfig(const std::string& socket, uint16_t productId,
-                                        uint32_t unique, uint8_t address) {
-    simcan::NxCanDeviceConfig c;
-    c.node.label = "battery";
-    c.node.name = {0xC046AA00, (421u << 21) | unique};
-    c.node.address = address;
-    c.node.socket = socket;
-    c.node.product = simcan::ProductInfo{.databaseVersion = 2100,
-                                         .productCode = productId,
-                                         .modelId = "Model \xC3\x28 sim",
-                                         .softwareVersion = "1.10",
-                                         .modelVersion = "2",
-                                         .serialCode = "HQ2207 SN0001",
-                                         .certificationLevel = 1,
-                                         .loadEquivalency = 1};
-    c.units = {
-        {.instance = 0, .productId = productId, .flags = 0, .appVersion = 0x10A, .minVersion = 0}};
-    return c;
-}
-
-class CangateE2e : public nxtest::DbusTest {
-  protected:
-    void SetUp() override {
-        nxtest::DbusTest::SetUp();
-        ASSERT_TRUE(hub.ok()) << hub.error();
-    }
-
-    void startSettings() {
-        settings = std::make_unique<nxtest::Process>(
-            nxtest::binPath("nxsim-settings"), std::vector<std::string>{"--dbus", bus.address()});
-        ASSERT_TRUE(client.waitForName(kSettings, kWait)) << settings->out() << settings->err();
-    }
-
-    void startCangate() {
-        nxtest::ProcessOptions o;
-        o.env = hub.env();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        prog = std::make_unique<nxtest::Process>(nxtest::binPath("cangate"),
-                                                 std::vector<std::string>{"-c", "vbus:0", "-v"}, o);
-        ASSERT_TRUE(prog->started()) << prog->startError();
-    }
-
-    simcan::NxCanDevice* addDevice(simcan::NxCanDeviceConfig c) {
-        devices.push_back(std::make_unique<simcan::NxCanDevice>(std::move(c)));
-        std::string error;
-        EXPECT_TRUE(devices.back()->start(&error)) << error;
-        return devices.back().get();
-    }
-
-    void TearDown() override {
-        for (auto& d : devices) {
-            d->stop();
-        }
-    }
-
-    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v,
-                 nxtest::Ms wait = kWait) {
-        DbusValue last;
-        const bool ok = nxtest::waitUntil(
-            [&] {
-                last = client.getValue(service, path).value();
-                return last == v;
-            },
-            wait);
-        if (!ok) {
-            ADD_FAILURE() << service << path << " is " << last << ", expected " << v;
-        }
-        return ok;
-    }
-
-    bool textIs(const std::string& service, const std::string& path, const std::string& text) {
-        std::string last;
-        const bool ok = nxtest::waitUntil(
-            [&] {
-                last = client.getText(service, path).text();
-                return last == text;
-            },
-            kWait);
-        if (!ok) {
-            ADD_FAILURE() << service << path << " reads \"" << last << "\", expected \"" << text
-                          << "\"";
-        }
-        return ok;
-    }
-
-    nxtest::VbusHub hub;
-    std::unique_ptr<nxtest::Process> settings;
-    std::unique_ptr<nxtest::Process> prog;
-    std::vector<std::unique_ptr<simcan::NxCanDevice>> devices;
-};
 
 TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
     startCangate();
@@ -130,18 +15,22 @@ TEST_F(CangateE2e, WithoutTheSettingsServiceItEndsWithOne) {
 }
 
 TEST_F(CangateE2e, StartUpExitsWithoutAGateway) {
+    const std::string noBus = "unix:path=" + hub.socket() + ".nobus";
     const struct {
         std::vector<std::string> args;
+        std::string dbus; // empty: the test's bus
         int code;
         const char* text;
     } rows[] = {
-        {{"-c", "nosuch:0"}, 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
-        {{"-c", "?"}, 9, "The following gateways were found:"},
+        {{"-c", "nosuch:0"}, "", 9, "Specified CAN-bus gateway 'nosuch:0' not found!"},
+        {{"-c", "?"}, "", 9, "The following gateways were found:"},
+        // No bus to publish the own service on.
+        {{"-c", "vbus:0"}, noBus, 2, "export to dbus failed -> exit"},
     };
     for (const auto& r : rows) {
         nxtest::ProcessOptions o;
         o.env = hub.env();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = r.dbus.empty() ? bus.address() : r.dbus;
         nxtest::Process p(nxtest::binPath("cangate"), r.args, o);
         EXPECT_EQ(p.exitCode(kWait), r.code) << r.args[1] << p.out();
         EXPECT_NE(p.out().find(r.text), std::string::npos) << p.out();
@@ -282,8 +171,8 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
             for (const simcan::Message& msg : monitor->node().received()) {
                 const auto& d = msg.data;
                 if (simcan::idPgn(msg.id) == 126208 && d.size() >= 10 && d[0] == 1 &&
-                    d[1] == 0x00 && d[2] == 0xEE && d[3] == 0x00 && d[5] == 2 && d[6] == 3 &&
-                    d[7] == 2 && d[8] == 4 && d[9] == 1) {
+                    d[1] == 0x00 && d[2] == 0xEE && d[3] == 0x00 && d[4] == 0xF8 && d[5] == 2 &&
+                    d[6] == 3 && d[7] == 2 && d[8] == 4 && d[9] == 1) {
                     return true;
                 }
             }
@@ -296,6 +185,79 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     bms->node().setSilent(true);
     // Asked after 10 s of silence, lost after three unanswered requests a second apart.
     EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0), nxtest::Ms(25000)));
+}
+
+// A battery monitor of firmware 0x108 counts its low-SoC alarm in 10-% steps: the gateway shows
+// them as percent and writes percent back in steps. The alarm settings come with the masked
+// request of the 0x03xx block.
+TEST_F(CangateE2e, OldMonitorFirmwareCountsTheLowSocAlarmInTenPercentSteps) {
+    startSettings();
+    simcan::NxCanDeviceConfig m = batteryConfig(hub.socket(), 0x0141, 1, 40);
+    m.units[0].appVersion = 0x108;
+    m.registers[0x0328] = {5, 0};       // 50 %
+    m.registers[0x0320] = {0x4C, 0x04}; // 11.00 V
+    m.writable = {0x0328};
+    simcan::NxCanDevice* monitor = addDevice(m);
+    startCangate();
+    ASSERT_TRUE(client.waitForName(kMonitor, kWait)) << prog->out();
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Alarm/LowSoc", "50.0%"));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Alarm/LowVoltage", "11.00V"));
+
+    auto writesOf = [&](uint16_t reg) {
+        std::vector<Bytes> out;
+        for (const simcan::NxCanEvent& e : monitor->events()) {
+            // The value, without the frame's padding.
+            if (e.kind == simcan::NxCanEvent::Write && e.reg == reg && e.data.size() >= 2) {
+                out.push_back(Bytes(e.data.begin(), e.data.begin() + 2));
+            }
+        }
+        return out;
+    };
+    // 47 % goes out as the nearest step, 5.
+    EXPECT_EQ(client.setValue(kMonitor, "/Settings/Alarm/LowSoc", DbusValue::dbl(47)).retval(), 0);
+    EXPECT_TRUE(nxtest::waitUntil([&] { return writesOf(0x0328).size() == 1; }, kWait));
+    EXPECT_EQ(writesOf(0x0328).at(0), (Bytes{5, 0}));
+
+    // A value in 0.1 % (500) left by a newer tool is written back as the step.
+    monitor->setRegister(0x0328, {0xF4, 0x01});
+    ASSERT_TRUE(monitor->broadcast(0x0328));
+    EXPECT_TRUE(nxtest::waitUntil([&] { return writesOf(0x0328).size() == 2; }, kWait));
+    EXPECT_EQ(writesOf(0x0328).at(1), (Bytes{5, 0}));
+    EXPECT_TRUE(textIs(kMonitor, "/Settings/Alarm/LowSoc", "50.0%"));
+}
+
+// The first charge-voltage write starts the virtual inverter/charger; it claims with the
+// instance of its setting, claims again when the setting changes, and a command that sets its
+// device instance is kept in the setting.
+TEST_F(CangateE2e, VirtualInverterChargerKeepsItsInstanceInTheSetting) {
+    constexpr const char* kInstance = "/Settings/Nxcan/vbus0/Kombi/0/Instance";
+    startSettings();
+    simcan::NxCanDevice* peer = addDevice(batteryConfig(hub.socket(), 0x0203, 8, 50));
+    startCangate();
+    ASSERT_TRUE(client.waitForName(kOwn, kWait)) << prog->out();
+    ASSERT_TRUE(nxtest::waitUntil([&] { return peer->node().claimed(); }, kWait));
+    auto claimedAs = [&](uint32_t high) {
+        return nxtest::waitUntil(
+            [&] {
+                const auto peers = peer->node().peers();
+                const auto it = peers.find(8);
+                return it != peers.end() && it->second.high == high;
+            },
+            kWait);
+    };
+    EXPECT_EQ(client.setValue(kOwn, "/Link/ChargeVoltage", DbusValue::dbl(13.8)).retval(), 0);
+    EXPECT_TRUE(valueIs(kSettings, "/Settings/Nxcan/vbus0/Kombi/0/Nad", DbusValue::int32(8)));
+    EXPECT_TRUE(valueIs(kSettings, kInstance, DbusValue::int32(0)));
+    EXPECT_TRUE(claimedAs(0xC0469900)) << prog->out();
+
+    EXPECT_EQ(client.setValue(kSettings, kInstance, DbusValue::int32(5)).retval(), 0);
+    EXPECT_TRUE(claimedAs(0xC0469905)) << prog->out();
+
+    // Command for the address-claim PGN: field 3 = 2, field 4 = 1, device instance 10.
+    ASSERT_TRUE(peer->node().sendFastPacket(
+        0x0DED0800, {0x01, 0x00, 0xEE, 0x00, 0xF8, 0x02, 0x03, 0x02, 0x04, 0x01}));
+    EXPECT_TRUE(valueIs(kSettings, kInstance, DbusValue::int32(10)));
+    EXPECT_TRUE(claimedAs(0xC046990A)) << prog->out();
 }
 
 } // namespace

@@ -126,6 +126,25 @@ class SfuE2e : public ::testing::Test {
         return layout;
     }
 
+    // A fresh battery monitor or solar charger with a variant of the device applied, and the
+    // path of the firmware file of a row: the small nonce file, changed by `edit`.
+    std::string prepare(bool battery, const std::function<void(NxdSimDevice&)>& device,
+                        const std::function<void(SfuFirmwareLayout&)>& edit) {
+        if (battery) {
+            startBattery();
+        } else {
+            startSolar();
+        }
+        if (device) {
+            sim->withDevice(device);
+        }
+        SfuFirmwareLayout layout = nonceFile(8);
+        if (edit) {
+            edit(layout);
+        }
+        return file(layout);
+    }
+
     std::string file(const SfuFirmwareLayout& layout, const std::string& name = "fw.sfu") {
         return text(nxtest::sfuFirmwareXml(layout), name);
     }
@@ -461,23 +480,14 @@ TEST_F(SfuE2e, ExitCodes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.battery) {
-            startBattery();
-        } else {
-            startSolar();
-        }
-        if (row.device) {
-            sim->withDevice(row.device);
-        }
-        SfuFirmwareLayout layout = nonceFile(8);
-        row.file(layout);
+        const std::string fw = prepare(row.battery, row.device, row.file);
         std::vector<std::string> args = {"-s", sim->ptyPath(), "-f"};
         if (!row.args.empty() && row.args[0] == "@notxml") {
             args.push_back(text("<kwb><firmware>", "bad.sfu"));
         } else if (!row.args.empty() && row.args[0] == "@missing") {
             args.push_back((dir / "nothing.sfu").string());
         } else {
-            args.push_back(file(layout));
+            args.push_back(fw);
             args.insert(args.end(), row.args.begin(), row.args.end());
         }
         const uint64_t framesBefore = sim->lastSeq();
@@ -531,12 +541,22 @@ TEST_F(SfuE2e, UpdateVariants) {
              EXPECT_EQ(sim.registerValue(0x0004), 0u);
              EXPECT_EQ(sim.registerValue(0xEDF7), 1u); // the image's default stays
          }},
+        // A warning on the nonce path, a plain message on the legacy path.
         {"bootloader without baud change",
          false,
          {},
          [](NxdSimDevice& d) { d.boot.config.bootVersion = 0x0100; },
-         {"-b", "115200"},
-         "Bootloader does not support baud rate change (-b ignored).",
+         {"-b", "115200", "-x"},
+         "<message type=\"warning\">Bootloader does not support baud rate change (-b "
+         "ignored).</message>",
+         [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
+        {"legacy bootloader without baud change",
+         true,
+         [](SfuFirmwareLayout& s) { s = legacyFile(); },
+         [](NxdSimDevice& d) { d.boot.config.bootVersion = 0x0100; },
+         {"-b", "57600", "-x"},
+         "<message type=\"normal\">Bootloader does not support baud rate change (-b "
+         "ignored).</message>",
          [](const NxdSimBootState& b, NxdSim&) { EXPECT_TRUE(b.rateChanges.empty()); }},
         {"baud rate not in the table",
          false,
@@ -591,19 +611,8 @@ TEST_F(SfuE2e, UpdateVariants) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.battery) {
-            startBattery();
-        } else {
-            startSolar();
-        }
-        if (row.device) {
-            sim->withDevice(row.device);
-        }
-        SfuFirmwareLayout layout = nonceFile(8);
-        if (row.file) {
-            row.file(layout);
-        }
-        std::vector<std::string> args = {"-s", sim->ptyPath(), "-f", file(layout)};
+        const std::string fw = prepare(row.battery, row.device, row.file);
+        std::vector<std::string> args = {"-s", sim->ptyPath(), "-f", fw};
         args.insert(args.end(), row.args.begin(), row.args.end());
         const SfuRun run = sfu(args);
         EXPECT_EQ(run.code, 0) << run.out;

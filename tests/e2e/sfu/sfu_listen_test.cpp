@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -24,39 +25,39 @@ Listened listen(NxdSim& sim) {
     return l;
 }
 
-std::unique_ptr<NxdSim> startSim(std::chrono::milliseconds period) {
+// A solar charger sending a TEXT block every 500 ms, with `fault` applied, heard out by a quiet
+// search that skips the port without a ping; the run's output.
+std::string listenAndSkip(const std::function<void(NxdSim&)>& fault) {
     NxdSimOptions options;
     options.profile = NxdSimProfile::SolarCharger;
-    options.textPeriod = period;
-    return NxdSim::start(options);
+    options.textPeriod = 500ms;
+    auto sim = NxdSim::start(options);
+    if (!sim) {
+        ADD_FAILURE() << "simulator did not start";
+        return {};
+    }
+    fault(*sim);
+    const Listened l = listen(*sim);
+    EXPECT_EQ(l.code, 3) << l.out;
+    EXPECT_NE(l.out.find("nothing heard, skipping port"), std::string::npos) << l.out;
+    EXPECT_EQ(sim->countRequests(NxdSimMatch{.command = 1, .validOnly = false}), 0u);
+    return l.out;
 }
 
 } // namespace
 
 TEST(SfuQuietSearch, SilentPortIsSkippedWithoutAPing) {
-    auto sim = startSim(500ms);
-    ASSERT_TRUE(sim);
-    sim->setSilent(true);
-    const Listened l = listen(*sim);
-    EXPECT_EQ(l.code, 3) << l.out;
-    EXPECT_NE(l.out.find("dictionary entries=0"), std::string::npos) << l.out;
-    EXPECT_NE(l.out.find("nothing heard, skipping port"), std::string::npos) << l.out;
-    EXPECT_EQ(sim->countRequests(NxdSimMatch{.command = 1, .validOnly = false}), 0u);
+    const std::string out = listenAndSkip([](NxdSim& sim) { sim.setSilent(true); });
+    EXPECT_NE(out.find("dictionary entries=0"), std::string::npos) << out;
 }
 
 TEST(SfuQuietSearch, DamagedBlocksDoubleTheListening) {
-    auto sim = startSim(500ms);
-    ASSERT_TRUE(sim);
-    sim->corruptEveryBlock(true);
-    const Listened l = listen(*sim);
-    EXPECT_EQ(l.code, 3) << l.out;
-    EXPECT_NE(l.out.find("invalid TEXT checksum received, ignoring"), std::string::npos);
-    EXPECT_NE(l.out.find("nothing heard, skipping port"), std::string::npos) << l.out;
+    const std::string out = listenAndSkip([](NxdSim& sim) { sim.corruptEveryBlock(true); });
+    EXPECT_NE(out.find("invalid TEXT checksum received, ignoring"), std::string::npos);
     // The listening ends on whole seconds of the wall clock, so 10 s of it end after at least
     // 9 s of the program's clock, which stamps the line.
-    const size_t at = l.out.find(" INF.devicefinder: dictionary entries=0");
-    ASSERT_NE(at, std::string::npos) << l.out;
+    const size_t at = out.find(" INF.devicefinder: dictionary entries=0");
+    ASSERT_NE(at, std::string::npos) << out;
     ASSERT_GE(at, 7u);
-    EXPECT_GE(std::stod(l.out.substr(at - 7, 7)), 9.0) << l.out.substr(at - 7, 60);
-    EXPECT_EQ(sim->countRequests(NxdSimMatch{.command = 1, .validOnly = false}), 0u);
+    EXPECT_GE(std::stod(out.substr(at - 7, 7)), 9.0) << out.substr(at - 7, 60);
 }

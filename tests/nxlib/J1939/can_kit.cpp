@@ -27,63 +27,6 @@ void recordLog(const char* text, size_t len) {
     kit.log.append(text, len);
 }
 
-int fakeOpen(NxCanhwInterface*) {
-    return 1;
-}
-int fakeBitrate(NxCanhwInterface*, int) {
-    return 1;
-}
-int fakeBusOn(NxCanhwInterface*, NxCanhwRxNotify) {
-    return 1;
-}
-int fakeRead(NxCanhwInterface*, J1939Msg* frame) {
-    if (kit.inbox.empty()) {
-        return 0;
-    }
-    const Frame f = kit.inbox.front();
-    kit.inbox.pop_front();
-    frame->msgId = f.id;
-    frame->length = static_cast<uint16_t>(f.data.size());
-    frame->flags = f.flags;
-    frame->timestamp = kit.nowUs;
-    std::memcpy(j1939MsgData(frame), f.data.data(), std::min<size_t>(f.data.size(), 8));
-    return 1;
-}
-int fakeSend(NxCanhwInterface*, J1939Msg* frame) {
-    if (kit.refuseAfter > 0) {
-        kit.refuseAfter--;
-    } else if (kit.refuseSends > 0) {
-        kit.refuseSends--;
-        return 0;
-    }
-    const uint8_t* d = j1939MsgDataConst(frame);
-    kit.sent.push_back({frame->msgId, std::vector<uint8_t>(d, d + frame->length), frame->flags});
-    return 1;
-}
-int fakeName(NxCanhwInterface*, char* buffer, size_t size) {
-    return std::snprintf(buffer, size, "fake:0");
-}
-int fakeDescription(NxCanhwInterface*, char* buffer, size_t size) {
-    return std::snprintf(buffer, size, "fake0");
-}
-
-NxCanhwInterface fakeItf;
-void fakeEnumerate();
-NxCanhwDriver fakeDriver;
-
-void fakeEnumerate() {
-    fakeItf = NxCanhwInterface{};
-    fakeItf.open = fakeOpen;
-    fakeItf.setBitrate = fakeBitrate;
-    fakeItf.busOn = fakeBusOn;
-    fakeItf.driverRead.fn.frame = fakeRead;
-    fakeItf.driverSend.fn.frame = fakeSend;
-    fakeItf.name = fakeName;
-    fakeItf.description = fakeDescription;
-    fakeItf.flags = NXCANHW_IF_RAW | NXCANHW_IF_VIRTUAL;
-    nxCanhwHostTable()->initInterface(&fakeDriver, &fakeItf);
-}
-
 void flushTx() {
     while (cantest::sendOne()) {
     }
@@ -133,15 +76,7 @@ void setUp(uint32_t nameHigh, uint32_t nameLow) {
         pltCreateLoop();
     }
     nxTimeInit();
-    nxCanhwReset();
-    nxCanhwInit();
-    fakeDriver = NxCanhwDriver{};
-    fakeDriver.enumerate = fakeEnumerate;
-    fakeDriver.name = "fake";
-    nxCanhwAddDriver(&fakeDriver);
-    nxCanhwEnumerate();
-    nxCanhwSelectByName("fake:0");
-    canOpen();
+    cantest::fakeCanOpen(&kit);
     n2kFpInit();
     j1939NmtReset();
     j1939Device = &j1939DefaultDevice;

@@ -5,6 +5,7 @@
 // milliseconds with the 50 ms tick run every 50 of them.
 #include "J1939/J1939.hpp"
 #include "nmea2k/n2k_fp.hpp"
+#include "tests/support/can/fake_can_driver.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -14,11 +15,7 @@
 
 namespace cankit {
 
-struct Frame {
-    uint32_t id = 0;
-    std::vector<uint8_t> data;
-    uint16_t flags = 0;
-};
+using Frame = cantest::FakeFrame;
 
 // A complete message as the kit's receive loop handed it to the stack.
 struct Received {
@@ -28,11 +25,8 @@ struct Received {
     uint16_t flags;
 };
 
-struct Kit {
-    std::deque<Frame> inbox;         // frames of other nodes, read before nothing else
-    std::vector<Frame> sent;         // every frame the driver took
-    unsigned refuseSends = 0;        // refuse this many sends from now on
-    unsigned refuseAfter = 0;        // ... after letting this many through
+// The fake driver's frames, refusals and clock, and what the application around the stack saw.
+struct Kit : cantest::FakeCanState {
     bool allocRefuse = false;        // j1939NmtDevAlloc gives none
     std::vector<NxCanDevice*> added; // j1939NmtDevAdded, in order
     std::vector<Received> received;  // complete messages of the receive loop
@@ -40,7 +34,6 @@ struct Kit {
     // Every complete message after the kit's own handling, as the current input message
     // (rewound): the layers above J1939 hook their receive paths in here.
     std::function<void(J1939Msg*)> onMessage;
-    uint64_t nowUs = 0;
     unsigned msToTick = 50;
 };
 extern Kit kit;

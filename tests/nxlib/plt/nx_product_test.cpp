@@ -31,4 +31,29 @@ TEST(NxProduct, Lookup) {
     EXPECT_STREQ(nxProductName(0x0203), "Tallis 700 battery monitor");
 }
 
+// Identifiers that the gateways publish by a fixed value: a missing row would leave their
+// ProductName invalid.
+TEST(NxProduct, RowsOfFixedProductIdsExist) {
+    struct Row {
+        uint16_t id;
+        const char* name; // nullptr: any name
+    } rows[] = {
+        {0xA160, nullptr},                         // every tank sender
+        {0xB040, nullptr},                         // generator sets
+        {0xB004, "LG RESU battery"},               // the CAN batteries
+        {0xB007, "CAN-bus BMS battery (generic)"}, // until the battery names itself
+        {0xB008, "Sony battery"},
+        {0xB009, "Pylontech battery"},
+        {0xB00A, "BYD B-Box battery"},
+        {0xB00B, "PureDrive battery"},
+    };
+    for (const Row& r : rows) {
+        const char* name = nxProductName(r.id);
+        ASSERT_NE(name, nullptr) << std::hex << r.id;
+        if (r.name != nullptr) {
+            EXPECT_STREQ(name, r.name) << std::hex << r.id;
+        }
+    }
+}
+
 } // namespace

@@ -224,6 +224,20 @@ TEST_F(ItemsTest, DcValues) {
     EXPECT_EQ(number("Dc/0/Power"), int(float(7002.5) * 13.2f));
 }
 
+TEST_F(ItemsTest, ValueLogLinesOfTheDcAndPhaseRecords) {
+    const NxbusDc dc{.voltage = 1320, .current1 = 100, .current2 = 70125, .period = 200};
+    phases(1);
+    logText.clear();
+    nxbusLogDcValues(master, &dc);
+    nxbusLogPhaseValues(master, &nxbusSystem.phases[0]);
+    for (const char* line :
+         {"INF.ql2-values: dc V: 13.2 V\n", "INF.ql2-values: dc I: 7002.5 A\n",
+          "INF.ql2-values: output frequency 50.0 Hz\n", "INF.ql2-values: input V: 230.0 V\n",
+          "INF.ql2-values: input I: 5.2 A\n", "INF.ql2-values: inverter voltage 230.0 V\n",
+          "INF.ql2-values: inverter current 8.0 A\n", "INF.ql2-values: input frequency 50.0 Hz\n"})
+        EXPECT_NE(logText.find(line), std::string::npos) << line << "in\n" << logText;
+}
+
 TEST_F(ItemsTest, LedsAlarmsAndStates) {
     nxbusSystem.leds.ledOn = 0x01;     // mains on
     nxbusSystem.leds.ledBlink = 0x0A;  // absorption and float blinking, off
@@ -277,9 +291,9 @@ TEST_F(ItemsTest, SocIsShownInPercent) {
 }
 
 TEST_F(ItemsTest, EnergyAndSensors) {
-    nxbusSystem.kwh.fine[0] = 550;
-    nxbusSystem.kwh.coarse[0] = 2048;
-    nxbusSystem.kwh.coarse[9] = 4000000000u;
+    nxbusSystem.kwh.kwhFine[0] = 550;
+    nxbusSystem.kwh.kwhCoarse[0] = 2048;
+    nxbusSystem.kwh.kwhCoarse[9] = 4000000000u;
     nxbusItemsUpdate(items, master, Ql2ActKind::Kwh);
     EXPECT_EQ(text("Energy/AcIn1ToInverter"), "30.49kWh"); // 550 x 2^16 J + 20.48 kWh
     EXPECT_EQ(text("Energy/OutToInverter"), "40000000.00kWh");

@@ -52,35 +52,35 @@ TEST_F(PowerTest, KwhCounterArithmetic) {
     };
     for (const Case& c : cases) {
         NxbusKwh k{};
-        k.initialised = 1;
+        k.kwhInitialised = 1;
         uint8_t bytes[10] = {};
         for (int i = 0; i < 10; ++i) {
-            k.prev[5][i] = c.prev;
-            k.fine[i] = c.fine;
-            k.coarse[i] = 100;
+            k.kwhPrev[5][i] = c.prev;
+            k.kwhFine[i] = c.fine;
+            k.kwhCoarse[i] = 100;
             bytes[i] = c.now;
         }
         nxbusKwhAddCounters(&k, 5, bytes);
         for (int i = 0; i < 10; ++i) {
-            EXPECT_EQ(k.fine[i], c.fineAfter) << int(c.prev) << "->" << int(c.now);
-            EXPECT_EQ(k.coarse[i], 100 + c.coarseAdded);
-            EXPECT_EQ(k.prev[5][i], c.now);
+            EXPECT_EQ(k.kwhFine[i], c.fineAfter) << int(c.prev) << "->" << int(c.now);
+            EXPECT_EQ(k.kwhCoarse[i], 100 + c.coarseAdded);
+            EXPECT_EQ(k.kwhPrev[5][i], c.now);
         }
     }
     // Before the first complete cycle the bytes are only recorded.
     NxbusKwh k{};
     uint8_t bytes[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
     nxbusKwhAddCounters(&k, 0, bytes);
-    EXPECT_EQ(k.fine[0], 0);
-    EXPECT_EQ(k.prev[0][0], 9);
+    EXPECT_EQ(k.kwhFine[0], 0);
+    EXPECT_EQ(k.kwhPrev[0][0], 9);
 }
 
 TEST_F(PowerTest, KwhTotalsInKwhWithoutOverflow) {
     NxbusKwh k{};
-    k.fine[0] = 1124;
-    k.coarse[0] = 2048;
+    k.kwhFine[0] = 1124;
+    k.kwhCoarse[0] = 2048;
     EXPECT_NEAR(nxbusKwhTotal(&k, 0), 1124 * 65536.0 / 3.6e6 + 20.48, 1e-9);
-    k.coarse[1] = 4000000000u; // 40 GWh
+    k.kwhCoarse[1] = 4000000000u; // 40 GWh
     EXPECT_NEAR(nxbusKwhTotal(&k, 1), 40000000.0, 1e-3);
     // A sensor total of 2^16 J units beyond 2^32 J: 100000 units are 1820.44 kWh.
     EXPECT_NEAR(nxbusJoules16ToKwh(100000), 100000 * 65536.0 / 3.6e6, 1e-6);
@@ -109,8 +109,8 @@ TEST_F(PowerTest, KwhCycleAsksEveryPresentAddress) {
     }
     EXPECT_EQ(doneCount, 6);
     // Three devices, each 250 -> 2: 8 units each, summed system-wide.
-    EXPECT_EQ(nxbusSystem.kwh.fine[0], 24);
-    EXPECT_EQ(nxbusSystem.kwh.fine[9], 0);
+    EXPECT_EQ(nxbusSystem.kwh.kwhFine[0], 24);
+    EXPECT_EQ(nxbusSystem.kwh.kwhFine[9], 0);
 }
 
 TEST_F(PowerTest, KwhNotSupportedAndOldSlaves) {
