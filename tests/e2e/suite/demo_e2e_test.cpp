@@ -115,6 +115,9 @@ TEST(DemoAll, ShowsTheSuiteAndCtrlCLeavesNothingBehind) {
           "com.rizovovodivaz.settings"})
         EXPECT_NE(out.find("  " + std::string(name) + "\n"), std::string::npos) << name;
     EXPECT_NE(out.find("Connected products:   Short address = 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connected products:   Short address = 0", out.find("through cangate")),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("| 0xF1 | 421 |"), std::string::npos) << out;
     EXPECT_NE(out.find("cangate's address setting after: 241"), std::string::npos) << out;
 

@@ -26,6 +26,8 @@ namespace {
 constexpr Ms kWait{20000};
 constexpr const char* kSettings = "com.rizovovodivaz.settings";
 constexpr const char* kNxbus = "com.rizovovodivaz.nxbus";
+// The inverter/charger system behind the CAN interface at unique number 10.
+constexpr const char* kCanSystem = "com.rizovovodivaz.nxbus.vbus_0_di0_uc10";
 constexpr const char* kNad = "/Settings/Nxcan/vbus0/MainInterface/Nad";
 // cangate's main interface: function 130, device class 120, industry group 4.
 constexpr uint32_t kCangateNameHigh = 0xC0F08200;
@@ -152,6 +154,7 @@ TEST_F(SuiteE2e, EveryGatewayPublishesAndTheToolsWorkBesideThem) {
     start("monitor", "nxsim-battery", {"--type", "monitor", "--address", "40", "--unique", "1"},
           can);
     start("bms", "nxsim-battery", {"--type", "bms", "--address", "41", "--unique", "2"}, can);
+    start("inverter", "nxsim-inverter", {"--address", "80", "--unique", "10"}, can);
     start("cangate", "cangate", {"-c", "vbus:0"}, can);
     start("byd", "nxsim-bridge", {"--device", "byd", "--channel", "1"}, can);
     start("resugate", "resugate", {"-c", "vbus:1"}, can);
@@ -174,6 +177,7 @@ TEST_F(SuiteE2e, EveryGatewayPublishesAndTheToolsWorkBesideThem) {
         {"com.rizovovodivaz.nxcan.vbus0", "/Devices/34A00001/ModelName", "BMV simulated"},
         {"com.rizovovodivaz.battery.vbus_0_di0_uc1", "/ProductId", "0x141"},
         {"com.rizovovodivaz.bms.vbus_0_di0_uc2", "/ProductId", "0x142"},
+        {kCanSystem, "/Devices/0/Version", "2623415"},
         {"com.rizovovodivaz.battery.vbus_1", "/Soc", "87%"},
         {"com.rizovovodivaz.battery.valence0", "/Soc", "44%"},
         {"com.rizovovodivaz.bms.valence0", "/System/NrOfBatteries", "8"},
@@ -213,6 +217,17 @@ TEST_F(SuiteE2e, EveryGatewayPublishesAndTheToolsWorkBesideThem) {
     // busgate takes its box back and publishes the system again under the same owner.
     EXPECT_EQ(client.nameOwner(kNxbus), owner);
     EXPECT_TRUE(textIs(kNxbus, "/Dc/0/Voltage", "13.20V"));
+
+    // The same through cangate's tunnel item, to the box behind the CAN interface.
+    nxtest::Process& viaCan =
+        start("busconf-can", "busconf",
+              {"-s", std::string("dbus://") + kCanSystem + "/Interfaces/Ql2/Tunnel", "--dbus",
+               bus.address(), "-l"},
+              inBusconfDir);
+    ASSERT_TRUE(waitFor([&] { return !viaCan.running(); }, Ms(30000)));
+    EXPECT_EQ(viaCan.exitCode(Ms(1000)), 0) << viaCan.out();
+    EXPECT_NE(viaCan.out().find("Connected products:   Short address = 0"), std::string::npos)
+        << viaCan.out();
 
     // Both cangate and cfu prefer 240. cfu's NAME (function 130, vehicle system 25) is lower
     // than cangate's (device class 120), so cfu takes 240 and cangate moves one up, writing the
