@@ -8,11 +8,18 @@
 // second. Prints a line per register message.
 //
 // The messages are built byte by byte from the protocol here, apart from the CAN stack.
+#include "sim/can/nodes/can_bytes.hpp"
 #include "sim/can/nodes/sim_main.hpp"
 #include "sim/can/nxcan/nxcan_device.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
 namespace {
+
+using simcan::kIdBatteryStatus;
+using simcan::kIdDcDetailed;
+using simcan::kIdSwitchBank;
+using simcan::le16;
+using simcan::le32;
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -31,19 +38,6 @@ void usage(FILE* out) {
                  "  -h, --help           this text\n",
                  vbus::kDefaultSocket);
 }
-
-std::vector<uint8_t> le16(unsigned v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-}
-std::vector<uint8_t> le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-// Identifiers at priority 6, data page 1; the node puts its own address in.
-constexpr uint32_t kIdSwitchBank = 0x19F20D00;    // 127501
-constexpr uint32_t kIdDcDetailed = 0x19F21200;    // 127506
-constexpr uint32_t kIdBatteryStatus = 0x19F21400; // 127508
 
 } // namespace
 
