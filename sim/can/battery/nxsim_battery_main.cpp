@@ -8,24 +8,18 @@
 // second. Prints a line per register message.
 //
 // The messages are built byte by byte from the protocol here, apart from the CAN stack.
+#include "sim/can/nodes/can_bytes.hpp"
+#include "sim/can/nodes/sim_main.hpp"
 #include "sim/can/nxcan/nxcan_device.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
-
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onSignal(int) {
-    stopSignal = 1;
-}
+using simcan::kIdBatteryStatus;
+using simcan::kIdDcDetailed;
+using simcan::kIdSwitchBank;
+using simcan::le16;
+using simcan::le32;
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -45,19 +39,6 @@ void usage(FILE* out) {
                  vbus::kDefaultSocket);
 }
 
-std::vector<uint8_t> le16(unsigned v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-}
-std::vector<uint8_t> le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-// Identifiers at priority 6, data page 1; the node puts its own address in.
-constexpr uint32_t kIdSwitchBank = 0x19F20D00;    // 127501
-constexpr uint32_t kIdDcDetailed = 0x19F21200;    // 127506
-constexpr uint32_t kIdBatteryStatus = 0x19F21400; // 127508
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -70,36 +51,34 @@ int main(int argc, char** argv) {
     simcan::NxCanDeviceConfig c;
     c.node.label = "battery";
     c.node.address = 40;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string v = hasValue ? argv[i + 1] : "";
-        if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--type" && hasValue) {
-            type = v;
-        } else if (a == "--address" && hasValue) {
-            c.node.address = static_cast<uint8_t>(std::atoi(v.c_str()));
-        } else if (a == "--unique" && hasValue) {
-            unique = static_cast<unsigned>(std::atoi(v.c_str()));
-        } else if (a == "--instance" && hasValue) {
-            instance = static_cast<unsigned>(std::atoi(v.c_str()));
-        } else if (a == "--version" && hasValue) {
-            version = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 16));
-        } else if (a == "--serial" && hasValue) {
-            serial = v;
-        } else if (a == "--alarm" && hasValue) {
-            alarm = static_cast<unsigned>(std::atoi(v.c_str())) & 3;
-        } else if (a == "--silent-after" && hasValue) {
-            c.node.silentAfterMs = static_cast<unsigned>(std::atoi(v.c_str()));
-        } else if (a == "--channel" && hasValue) {
-            c.node.channel = static_cast<uint8_t>(std::atoi(v.c_str()));
-        } else {
-            usage(stderr);
-            return 2;
-        }
-        ++i;
+    const int rc = simmain::parse(
+        argc, argv, usage, {},
+        [&](const std::string& a, const std::string& v, bool isNumber, unsigned long n) {
+            if (a == "--type") {
+                type = v;
+            } else if (a == "--address" && isNumber && n <= 253) {
+                c.node.address = static_cast<uint8_t>(n);
+            } else if (a == "--unique" && isNumber && n <= 0x1FFFFF) {
+                unique = static_cast<unsigned>(n);
+            } else if (a == "--instance" && isNumber && n <= 255) {
+                instance = static_cast<unsigned>(n);
+            } else if (a == "--version") {
+                version = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 16));
+            } else if (a == "--serial") {
+                serial = v;
+            } else if (a == "--alarm" && isNumber) {
+                alarm = static_cast<unsigned>(n) & 3;
+            } else if (a == "--silent-after" && isNumber) {
+                c.node.silentAfterMs = static_cast<unsigned>(n);
+            } else if (a == "--channel" && isNumber && n <= 255) {
+                c.node.channel = static_cast<uint8_t>(n);
+            } else {
+                return false;
+            }
+            return true;
+        });
+    if (rc >= 0) {
+        return rc;
     }
     uint16_t productId = 0x0141;
     std::string model = "BMV simulated";
@@ -164,23 +143,15 @@ int main(int argc, char** argv) {
     }
 
     simcan::NxCanDevice device(c);
-    device.node().setLog([](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    });
-    std::string error;
-    if (!device.start(&error)) {
-        std::fprintf(stderr, "nxsim-battery: %s\n", error.c_str());
-        return 1;
-    }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::printf("nxsim-battery: %s, product id 0x%04X, unique number %u\n", type.c_str(), productId,
-                unique);
-    std::fflush(stdout);
+    device.node().setLog(simmain::printLine);
+    unsigned tick = 0;
     unsigned second = 0;
     uint8_t sid = 0;
-    while (!stopSignal) {
+    // Every tenth tick of 100 ms, from the first on.
+    const auto onTick = [&] {
+        if (tick++ % 10 != 0) {
+            return;
+        }
         const unsigned soc = 80 + second % 5;
         const int volts = 1290 + static_cast<int>(second % 7); // 0.01 V
         const int amps = -52 - static_cast<int>(second % 3);   // 0.1 A
@@ -223,10 +194,9 @@ int main(int argc, char** argv) {
         }
         sid = static_cast<uint8_t>((sid + 1) % 253);
         ++second;
-        for (int i = 0; i < 10 && !stopSignal; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    device.stop();
-    return 0;
+    };
+    char banner[96];
+    std::snprintf(banner, sizeof banner, "%s, product id 0x%04X, unique number %u", type.c_str(),
+                  productId, unique);
+    return simmain::serve(device, "nxsim-battery", banner, 100, onTick);
 }

@@ -1,4 +1,5 @@
 #include "sim/can/inverter/inverter_system.hpp"
+#include "sim/can/nodes/can_bytes.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -14,11 +15,8 @@ constexpr uint32_t kHighOutput = 0xC0469900;
 constexpr uint32_t kHighInput = 0xC0469A00;
 constexpr uint32_t kMaker = 421;
 
-// Identifiers at priority 6; the node puts its own address in.
-constexpr uint32_t kIdSwitchBank = 0x19F20D00;    // 127501
-constexpr uint32_t kIdDcDetailed = 0x19F21200;    // 127506
-constexpr uint32_t kIdBatteryStatus = 0x19F21400; // 127508
-constexpr uint32_t kIdAcTotalPower = 0x18FDF800;  // 65016
+// J1939 identifiers at priority 6; the node puts its own address in.
+constexpr uint32_t kIdAcTotalPower = 0x18FDF800; // 65016
 // Phase 1, 2, 3: basic quantities 65014, 65011, 65008 and power 65013, 65010, 65007.
 constexpr uint32_t kIdAcBasic[3] = {0x18FDF600, 0x18FDF300, 0x18FDF000};
 constexpr uint32_t kIdAcPower[3] = {0x18FDF500, 0x18FDF200, 0x18FDEF00};
@@ -27,28 +25,6 @@ constexpr uint16_t kRegTunnel = 0x0030;
 constexpr uint8_t kTunnelChannel = 0;
 // What one register fast packet holds after the tag, the word and the channel byte.
 constexpr size_t kTunnelRoom = 223 - 5;
-
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-std::vector<uint8_t> le16(uint32_t v) {
-    std::vector<uint8_t> out;
-    put16(out, v);
-    return out;
-}
-
-std::vector<uint8_t> le32(uint32_t v) {
-    std::vector<uint8_t> out;
-    put32(out, v);
-    return out;
-}
 
 // A 16-bit value and the 16-bit zero the set-point registers carry behind it.
 std::vector<uint8_t> setPoint(uint16_t v) {

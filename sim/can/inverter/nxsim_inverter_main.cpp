@@ -5,22 +5,10 @@
 // period and serve the system's interface box through the tunnel register. Values move a
 // little every period. Prints a line per register message and tunnel exchange.
 #include "sim/can/inverter/inverter_system.hpp"
+#include "sim/can/nodes/sim_main.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
-
 namespace {
-
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onSignal(int) {
-    stopSignal = 1;
-}
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -44,81 +32,65 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
     simcan::InverterConfig c;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string v = hasValue ? argv[i + 1] : "";
-        const unsigned n = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-        if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--panel") {
-            c.controlPanel = true;
-            continue;
-        } else if (a == "--bms") {
-            c.bms = true;
-            continue;
-        } else if (a == "--address" && hasValue && n < 254) {
-            c.address = static_cast<uint8_t>(n);
-            c.companionAddress = static_cast<uint8_t>(n + 1);
-        } else if (a == "--unique" && hasValue) {
-            c.unique = n & 0x1FFFFF;
-        } else if (a == "--instance" && hasValue && n < 256) {
-            c.instance = static_cast<uint8_t>(n);
-        } else if (a == "--phases" && hasValue && n >= 1 && n <= 3) {
-            c.state.phases = n;
-        } else if (a == "--period" && hasValue && n >= 10) {
-            c.periodMs = n;
-        } else if (a == "--channel" && hasValue && n < 256) {
-            c.channel = static_cast<uint8_t>(n);
-        } else {
-            usage(stderr);
-            return 2;
-        }
-        ++i;
+    const int rc = simmain::parse(
+        argc, argv, usage, {"--panel", "--bms"},
+        [&c](const std::string& a, const std::string&, bool isNumber, unsigned long n) {
+            if (a == "--panel") {
+                c.controlPanel = true;
+            } else if (a == "--bms") {
+                c.bms = true;
+            } else if (a == "--address" && isNumber && n < 254) {
+                c.address = static_cast<uint8_t>(n);
+                c.companionAddress = static_cast<uint8_t>(n + 1);
+            } else if (a == "--unique" && isNumber) {
+                c.unique = static_cast<uint32_t>(n & 0x1FFFFF);
+            } else if (a == "--instance" && isNumber && n < 256) {
+                c.instance = static_cast<uint8_t>(n);
+            } else if (a == "--phases" && isNumber && n >= 1 && n <= 3) {
+                c.state.phases = static_cast<unsigned>(n);
+            } else if (a == "--period" && isNumber && n >= 10) {
+                c.periodMs = static_cast<unsigned>(n);
+            } else if (a == "--channel" && isNumber && n < 256) {
+                c.channel = static_cast<uint8_t>(n);
+            } else {
+                return false;
+            }
+            return true;
+        });
+    if (rc >= 0) {
+        return rc;
     }
 
     simcan::InverterSystem system(c);
-    system.setLog([](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    });
-    std::string error;
-    if (!system.start(&error)) {
-        std::fprintf(stderr, "nxsim-inverter: %s\n", error.c_str());
-        return 1;
-    }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::printf("nxsim-inverter: %u phase(s), unique numbers %u and %u\n", c.state.phases, c.unique,
-                c.unique + 1);
-    std::fflush(stdout);
+    system.setLog(simmain::printLine);
     size_t events = 0;
     size_t tunnelled = 0;
+    unsigned tick = 0;
     unsigned step = 0;
-    while (!stopSignal) {
-        for (int k = 0; k < 10 && !stopSignal; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.periodMs / 10));
-            const auto all = system.device().events();
-            for (; events < all.size(); ++events) {
-                const simcan::NxCanEvent& e = all[events];
-                static const char* kinds[] = {"request", "write", "ack", "tunnel"};
-                std::printf("%s 0x%04X from %u (%zu bytes)\n", kinds[e.kind], e.reg, e.from,
-                            e.data.size());
-            }
-            const auto frames = system.boxReceived();
-            for (; tunnelled < frames.size(); ++tunnelled)
-                std::printf("box: %s\n", frames[tunnelled].text.c_str());
-            std::fflush(stdout);
+    const auto onTick = [&] {
+        const auto all = system.device().events();
+        for (; events < all.size(); ++events) {
+            const simcan::NxCanEvent& e = all[events];
+            static const char* kinds[] = {"request", "write", "ack", "tunnel"};
+            std::printf("%s 0x%04X from %u (%zu bytes)\n", kinds[e.kind], e.reg, e.from,
+                        e.data.size());
         }
-        // The battery takes a little charge and the load wanders.
+        const auto frames = system.boxReceived();
+        for (; tunnelled < frames.size(); ++tunnelled)
+            std::printf("box: %s\n", frames[tunnelled].text.c_str());
+        std::fflush(stdout);
+        if (++tick % 10 != 0)
+            return;
+        // Once a period the battery takes a little charge and the load wanders.
         ++step;
         system.modify([&](simcan::InverterState& s) {
             s.dcVoltage = 26.5f + static_cast<float>(step % 5) * 0.01f;
             s.out[0].power = 1500.0f + static_cast<float>(step % 7) * 10.0f;
             s.energy[8] += 1;
         });
-    }
-    system.stop();
-    return 0;
+    };
+    return simmain::serve(system, "nxsim-inverter",
+                          std::to_string(c.state.phases) + " phase(s), unique numbers " +
+                              std::to_string(c.unique) + " and " + std::to_string(c.unique + 1),
+                          c.periodMs / 10, onTick);
 }

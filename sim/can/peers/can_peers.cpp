@@ -1,4 +1,5 @@
 #include "sim/can/peers/can_peers.hpp"
+#include "sim/can/nodes/can_bytes.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -14,10 +15,7 @@ constexpr uint16_t kMakerCode = 421;
 constexpr unsigned kStepMs = 10;
 
 // NMEA 2000 identifiers at priority 6, data page 1; the node puts its own address in.
-constexpr uint32_t kIdSwitchBank = 0x19F20D00;      // 127501
 constexpr uint32_t kIdFluidLevel = 0x19F21100;      // 127505
-constexpr uint32_t kIdDcDetailed = 0x19F21200;      // 127506, a fast packet
-constexpr uint32_t kIdBatteryStatus = 0x19F21400;   // 127508
 constexpr uint32_t kIdAcPower = 0x19F30000;         // 127744
 constexpr uint32_t kIdConverterStatus = 0x19F30600; // 127750
 constexpr uint32_t kPgnGroupFunction = 126208;
@@ -45,31 +43,9 @@ constexpr uint16_t kCodeStartState = 156;
 constexpr uint16_t kCodeStartChanged = 157;
 constexpr uint16_t kCodeCommand = 0x8000;
 
-void put16(Bytes& out, unsigned v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(Bytes& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 void put16Be(Bytes& out, unsigned v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
-}
-
-Bytes le16(unsigned v) {
-    Bytes out;
-    put16(out, v);
-    return out;
-}
-
-Bytes le32(uint32_t v) {
-    Bytes out;
-    put32(out, v);
-    return out;
 }
 
 uint32_t get32(const uint8_t* p) {

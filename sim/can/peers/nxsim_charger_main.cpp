@@ -4,8 +4,8 @@
 // the gateway flags; with --master-silent-after the master falls silent and the next member
 // takes over. Every member answers register requests and writes and sends its DC values every
 // second. Prints a line per register write it is sent and per change of master.
+#include "sim/can/nodes/sim_main.hpp"
 #include "sim/can/peers/can_peers.hpp"
-#include "sim/can/peers/peer_main.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
     simcan::ChargerSystemConfig c;
-    const int rc = peermain::parse(
+    const int rc = simmain::parse(
         argc, argv, usage, {},
         [&c](const std::string& a, const std::string& v, bool isNumber, unsigned long n) {
             if (a == "--kind" && (v == "solar" || v == "ac" || v == "plain")) {
@@ -60,9 +60,10 @@ int main(int argc, char** argv) {
         return rc;
     }
     simcan::ChargerSystem system(c);
-    return peermain::serve(system, "nxsim-charger",
-                           std::to_string(c.members) + " member(s) of device kind " +
-                               std::to_string(simcan::chargerDeviceKind(c.kind)) + " at instance " +
-                               std::to_string(c.instance) + ", " + std::to_string(c.masters) +
-                               " master(s)");
+    system.setLog(simmain::printLine);
+    return simmain::serve(system, "nxsim-charger",
+                          std::to_string(c.members) + " member(s) of device kind " +
+                              std::to_string(simcan::chargerDeviceKind(c.kind)) + " at instance " +
+                              std::to_string(c.instance) + ", " + std::to_string(c.masters) +
+                              " master(s)");
 }

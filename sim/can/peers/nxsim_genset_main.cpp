@@ -2,8 +2,8 @@
 // demo or as a process of a test. It sends its J1939 engine and generator messages and its
 // proprietary status every second, answers the requests for its firmware, serial and start
 // state, and starts and stops on command. Prints a line per command.
+#include "sim/can/nodes/sim_main.hpp"
 #include "sim/can/peers/can_peers.hpp"
-#include "sim/can/peers/peer_main.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
     simcan::GensetConfig c;
-    const int rc = peermain::parse(
+    const int rc = simmain::parse(
         argc, argv, usage, {"--running"},
         [&c](const std::string& a, const std::string&, bool isNumber, unsigned long n) {
             if (a == "--running") {
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         return rc;
     }
     simcan::GensetSim genset(c);
-    return peermain::serve(genset, "nxsim-genset",
-                           std::to_string(c.phases) + " phase(s), " +
-                               (c.running ? "running" : "stopped"));
+    genset.setLog(simmain::printLine);
+    return simmain::serve(genset, "nxsim-genset",
+                          std::to_string(c.phases) + " phase(s), " +
+                              (c.running ? "running" : "stopped"));
 }

@@ -3,8 +3,8 @@
 // fluid-level sender. It sends its fluid level every second and takes the command group
 // function for its fluid type and capacity; the other maker's product 961 before firmware 3.0.2
 // reads the capacity bytes reversed. Prints a line per command.
+#include "sim/can/nodes/sim_main.hpp"
 #include "sim/can/peers/can_peers.hpp"
-#include "sim/can/peers/peer_main.hpp"
 #include "sim/can/vbus/vbus_wire.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
     simcan::TankSenderConfig c;
-    const int rc = peermain::parse(
+    const int rc = simmain::parse(
         argc, argv, usage, {},
         [&c](const std::string& a, const std::string& v, bool isNumber, unsigned long n) {
             if (a == "--maker" && (v == "own" || v == "other")) {
@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
         return rc;
     }
     simcan::TankSender tank(c);
-    return peermain::serve(tank, "nxsim-tank",
-                           std::string(c.ownMaker ? "own" : "other maker's") +
-                               " sender, instance " + std::to_string(c.instance) + ", fluid type " +
-                               std::to_string(c.fluidType) +
-                               (tank.readsCapacityReversed() ? ", capacity bytes reversed" : ""));
+    tank.setLog(simmain::printLine);
+    return simmain::serve(tank, "nxsim-tank",
+                          std::string(c.ownMaker ? "own" : "other maker's") + " sender, instance " +
+                              std::to_string(c.instance) + ", fluid type " +
+                              std::to_string(c.fluidType) +
+                              (tank.readsCapacityReversed() ? ", capacity bytes reversed" : ""));
 }

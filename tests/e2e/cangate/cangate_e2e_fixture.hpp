@@ -3,10 +3,7 @@
 // read from outside as another process on the controller would. The batteries are simulated
 // NX.Can devices of the test process.
 #include "sim/can/nxcan/nxcan_device.hpp"
-#include "tests/support/dbus_fixture.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/vbus_hub.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/support/can_process_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +16,6 @@ namespace cgtest {
 using nxtest::DbusValue;
 using Bytes = std::vector<uint8_t>;
 
-constexpr nxtest::Ms kWait{10000};
 constexpr const char* kOwn = "com.rizovovodivaz.nxcan.vbus0";
 constexpr const char* kSettings = "com.rizovovodivaz.settings";
 constexpr const char* kMonitor = "com.rizovovodivaz.battery.vbus_0_di0_uc1";
@@ -50,27 +46,13 @@ inline simcan::NxCanDeviceConfig batteryConfig(const std::string& socket, uint16
     return c;
 }
 
-class CangateE2e : public nxtest::DbusTest {
+class CangateE2e : public nxtest::CanProcessTest {
   protected:
-    void SetUp() override {
-        nxtest::DbusTest::SetUp();
-        ASSERT_TRUE(hub.ok()) << hub.error();
-    }
+    static constexpr nxtest::Ms kWait{10000};
 
-    void startSettings() {
-        settings = std::make_unique<nxtest::Process>(
-            nxtest::binPath("nxsim-settings"), std::vector<std::string>{"--dbus", bus.address()});
-        ASSERT_TRUE(client.waitForName(kSettings, kWait)) << settings->out() << settings->err();
-    }
+    CangateE2e() { wait = kWait; }
 
-    void startCangate() {
-        nxtest::ProcessOptions o;
-        o.env = hub.env();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        prog = std::make_unique<nxtest::Process>(nxtest::binPath("cangate"),
-                                                 std::vector<std::string>{"-c", "vbus:0", "-v"}, o);
-        ASSERT_TRUE(prog->started()) << prog->startError();
-    }
+    void startCangate() { ASSERT_TRUE(startProgram("cangate", {"-v"}).started()); }
 
     simcan::NxCanDevice* addDevice(simcan::NxCanDeviceConfig c) {
         devices.push_back(std::make_unique<simcan::NxCanDevice>(std::move(c)));
@@ -85,39 +67,6 @@ class CangateE2e : public nxtest::DbusTest {
         }
     }
 
-    bool valueIs(const std::string& service, const std::string& path, const DbusValue& v,
-                 nxtest::Ms wait = kWait) {
-        DbusValue last;
-        const bool ok = nxtest::waitUntil(
-            [&] {
-                last = client.getValue(service, path).value();
-                return last == v;
-            },
-            wait);
-        if (!ok) {
-            ADD_FAILURE() << service << path << " is " << last << ", expected " << v;
-        }
-        return ok;
-    }
-
-    bool textIs(const std::string& service, const std::string& path, const std::string& text) {
-        std::string last;
-        const bool ok = nxtest::waitUntil(
-            [&] {
-                last = client.getText(service, path).text();
-                return last == text;
-            },
-            kWait);
-        if (!ok) {
-            ADD_FAILURE() << service << path << " reads \"" << last << "\", expected \"" << text
-                          << "\"";
-        }
-        return ok;
-    }
-
-    nxtest::VbusHub hub;
-    std::unique_ptr<nxtest::Process> settings;
-    std::unique_ptr<nxtest::Process> prog;
     std::vector<std::unique_ptr<simcan::NxCanDevice>> devices;
 };
 

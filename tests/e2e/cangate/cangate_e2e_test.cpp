@@ -184,7 +184,7 @@ TEST_F(CangateE2e, BatteryMonitorAndBmsArePublishedWithTheirValues) {
     // A silent device keeps its service and shows it is gone.
     bms->node().setSilent(true);
     // Asked after 10 s of silence, lost after three unanswered requests a second apart.
-    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0), nxtest::Ms(25000)));
+    EXPECT_TRUE(valueIs(kBms, "/Connected", DbusValue::byte(0), 0, nxtest::Ms(25000)));
 }
 
 // A battery monitor of firmware 0x108 counts its low-SoC alarm in 10-% steps: the gateway shows

@@ -73,7 +73,7 @@ TEST_F(CangateNxbusE2e, WritesReachTheSystemAndShowWhenItConfirms) {
     startSystem();
     // Mode 1 (charger only): register 0x0200 with the mode and three zero bytes.
     ASSERT_TRUE(is("/Mode", DbusValue::byte(3)));
-    EXPECT_EQ(client.setValue(kSystem, "/Mode", DbusValue::int32(1)).retval(), 0) << bridge->out();
+    EXPECT_EQ(client.setValue(kSystem, "/Mode", DbusValue::int32(1)).retval(), 0) << prog->out();
     EXPECT_TRUE(deviceReceived({0xA5, 0x99, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00}));
     EXPECT_TRUE(is("/Mode", DbusValue::byte(1)));
 
@@ -118,7 +118,7 @@ TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
     auto next = [&] { return nextTunnelValue(); };
     auto set = [&](nxtest::DbusClient& c, const Bytes& b) { return tunnelSet(c, b); };
     EXPECT_EQ(set(client, {0x00, 0x00}), 0);
-    EXPECT_EQ(next(), (Bytes{0x80, 0x00})) << bridge->out();
+    EXPECT_EQ(next(), (Bytes{0x80, 0x00})) << prog->out();
     EXPECT_TRUE(sim->tunnelOpen());
 
     // A QL2 frame of the configurator reaches the box as it is; the box's answer comes back.
@@ -127,7 +127,7 @@ TEST_F(CangateNxbusE2e, TunnelLendsTheInterfaceBoxToItsOpenerOnly) {
     data.insert(data.end(), frame.begin(), frame.end());
     EXPECT_EQ(set(client, data), 0);
     const Bytes back = next();
-    ASSERT_GE(back.size(), 5u) << bridge->out();
+    ASSERT_GE(back.size(), 5u) << prog->out();
     EXPECT_EQ(back[0], 0x81);
     EXPECT_EQ(back[1], back.size() - 2);
     EXPECT_EQ(back[3], 0xFF);
@@ -198,7 +198,7 @@ TEST_F(CangateNxbusE2e, TheConfiguratorListsTheSystemThroughTheTunnel) {
                             {"-s", std::string("dbus://") + kSystem + kTunnel, "--dbus",
                              bus.address(), "-l", "-v", "-v"});
     ASSERT_TRUE(busconf.started()) << busconf.startError();
-    EXPECT_EQ(busconf.exitCode(nxtest::Ms(30000)), 0) << busconf.out() << bridge->out();
+    EXPECT_EQ(busconf.exitCode(nxtest::Ms(30000)), 0) << busconf.out() << prog->out();
     EXPECT_NE(busconf.out().find("INF.dbus-serial: port opened"), std::string::npos);
     EXPECT_NE(busconf.out().find("Connected products:   Short address = 0, Unique number = "
                                  "0x4A000100\n  Short address = 1, Unique number = 0x4A000101\n"),

@@ -3,7 +3,7 @@
 // a simulated inverter/charger system behind its CAN interface, for the end-to-end tests of the
 // NX.Bus system module.
 #include "sim/can/inverter/inverter_system.hpp"
-#include "tests/support/can_bridge_fixture.hpp"
+#include "tests/support/can_process_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@ inline constexpr const char* kSystem = "com.rizovovodivaz.nxbus.vbus_0_di0_uc10"
 inline constexpr const char* kTunnel = "/Interfaces/Ql2/Tunnel";
 inline constexpr uint8_t kAddress = 80;
 
-class CangateNxbusE2e : public nxtest::CanBridgeTest {
+class CangateNxbusE2e : public nxtest::CanProcessTest {
   protected:
     void SetUp() override {
-        nxtest::CanBridgeTest::SetUp();
+        nxtest::CanProcessTest::SetUp();
         startSettings();
-        startBridge("cangate", {"-v"});
+        startProgram("cangate", {"-v"});
     }
 
     void startSystem(simcan::InverterConfig c = {}) {
@@ -35,25 +35,15 @@ class CangateNxbusE2e : public nxtest::CanBridgeTest {
         std::string error;
         ASSERT_TRUE(sim->start(&error)) << error;
         ASSERT_TRUE(nxtest::waitUntil([&] { return sim->claimed(); }, kWait));
-        ASSERT_TRUE(client.waitForName(kSystem, kWait)) << bridge->out() << bridge->err();
+        ASSERT_TRUE(client.waitForName(kSystem, kWait)) << prog->out() << prog->err();
         // The unit versions arrive as answers to the gateway's polls, which it sends only once
         // the device is ready: from then on writes are taken too.
         ASSERT_TRUE(textIs("/Interfaces/Ql2/Version", "2612154"));
     }
 
+    using CanProcessTest::textIs;
     bool textIs(const std::string& path, const std::string& text) {
-        std::string last;
-        const bool ok = nxtest::waitUntil(
-            [&] {
-                last = client.getText(kSystem, path).text();
-                return last == text;
-            },
-            kWait);
-        if (!ok) {
-            ADD_FAILURE() << path << " is \"" << last << "\", expected \"" << text << "\"\n"
-                          << bridge->out();
-        }
-        return ok;
+        return textIs(kSystem, path, text);
     }
 
     bool is(const std::string& path, const DbusValue& value, double tolerance = 0) {

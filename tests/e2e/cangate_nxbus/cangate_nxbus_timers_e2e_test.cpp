@@ -76,7 +76,7 @@ TEST_F(CangateNxbusE2e, ALostSystemFallsBackToOnePhase) {
                    client.getValue(kSystem, "/Connected").value() == DbusValue::byte(0);
         },
         nxtest::Ms(20000), nxtest::Ms(100)))
-        << bridge->out();
+        << prog->out();
 }
 
 } // namespace

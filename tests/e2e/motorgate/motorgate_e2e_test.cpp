@@ -25,8 +25,8 @@ TEST_F(MotorgateE2e, PublishesBothProtocolsPerInstanceAndKeepsValuesOnSilence) {
     pv.motorTemperature = 60;
     pv.controllerTemperature = 45;
     addDevice("piktronik1", simbridge::motorFrames(simbridge::Motor::Piktronik, 1, pv), 100);
-    nxtest::Process& p = startBridge("motorgate", {"--dbus", bus.address()},
-                                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    nxtest::Process& p = startProgram("motorgate", {"--dbus", bus.address()},
+                                      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
     ASSERT_TRUE(client.waitForName(kSevcon0, kWait)) << p.out();
     ASSERT_TRUE(client.waitForName(kPiktronik1, kWait)) << p.out();
 
@@ -70,7 +70,7 @@ TEST_F(MotorgateE2e, PublishesBothProtocolsPerInstanceAndKeepsValuesOnSilence) {
 
 TEST_F(MotorgateE2e, AControllerWithoutABusEndsTheProgram) {
     addDevice("sevcon0", simbridge::motorFrames(simbridge::Motor::Sevcon, 0, {}), 100);
-    nxtest::Process& p = startBridge("motorgate", {"--dbus", "unix:path=/nonexistent/bus"});
+    nxtest::Process& p = startProgram("motorgate", {"--dbus", "unix:path=/nonexistent/bus"});
     EXPECT_EQ(p.exitCode(kWait), 10) << p.out();
     EXPECT_NE(p.out().find("dbus_service: no dbus connection\n"), std::string::npos) << p.out();
 }

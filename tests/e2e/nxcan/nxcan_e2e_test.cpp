@@ -6,11 +6,8 @@
 // item to register 0x0030.
 #include "io/nx_remote_dev.hpp"
 #include "sim/can/nxcan/nxcan_device.hpp"
-#include "tests/support/dbus_fixture.hpp"
+#include "tests/support/can_process_fixture.hpp"
 #include "tests/support/loop_thread.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/vbus_hub.hpp"
-#include "tests/support/wait.hpp"
 #include "types/nx_dbus.hpp"
 #include "types/nx_dbus_item_consumer.hpp"
 
@@ -26,20 +23,15 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr nxtest::Ms kWait{8000};
 constexpr const char* kService = "com.rizovovodivaz.nxcantest.vbus0";
-constexpr const char* kSettings = "com.rizovovodivaz.settings";
 constexpr const char* kNad = "/Settings/Nxcan/vbus0/MainInterface/Nad";
 constexpr uint8_t kDevAddress = 35;
 
-class NxCanE2e : public nxtest::DbusTest {
+class NxCanE2e : public nxtest::CanProcessTest {
   protected:
     void SetUp() override {
-        nxtest::DbusTest::SetUp();
-        ASSERT_TRUE(hub.ok()) << hub.error();
-        settings = std::make_unique<nxtest::Process>(
-            nxtest::binPath("nxsim-settings"), std::vector<std::string>{"--dbus", bus.address()});
-        ASSERT_TRUE(client.waitForName(kSettings, kWait)) << settings->out() << settings->err();
+        nxtest::CanProcessTest::SetUp();
+        startSettings();
 
         simcan::NxCanDeviceConfig c;
         c.node.label = "inverter";
@@ -60,13 +52,8 @@ class NxCanE2e : public nxtest::DbusTest {
         ASSERT_TRUE(device->start(&error)) << error;
         ASSERT_TRUE(nxtest::waitUntil([&] { return device->node().claimed(); }, kWait));
 
-        nxtest::ProcessOptions o;
-        o.env = hub.env();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        o.env["NX_NXCANPROG_REGS"] = "0200,0201";
-        prog = std::make_unique<nxtest::Process>(
-            nxtest::binPath("nxcan_prog"), std::vector<std::string>{"-c", "vbus:0", "-vv"}, o);
-        ASSERT_TRUE(prog->started()) << prog->startError();
+        ASSERT_TRUE(
+            startProgram("nxcan_prog", {"-vv"}, {{"NX_NXCANPROG_REGS", "0200,0201"}}).started());
         ASSERT_TRUE(client.waitForName(kService, kWait)) << prog->out() << prog->err();
     }
 
@@ -76,12 +63,9 @@ class NxCanE2e : public nxtest::DbusTest {
     }
 
     // Waits for an item of the program to hold the value.
+    using CanProcessTest::valueIs;
     bool valueIs(const std::string& path, const DbusValue& expected) {
-        DbusValue last;
-        const bool ok = client.waitForValue(kService, path, expected, kWait, &last);
-        if (!ok)
-            ADD_FAILURE() << path << " is " << last << ", not " << expected << "\n" << prog->out();
-        return ok;
+        return valueIs(kService, path, expected);
     }
 
     std::vector<simcan::NxCanEvent> eventsOf(simcan::NxCanEvent::Kind kind, uint16_t reg) {
@@ -101,10 +85,7 @@ class NxCanE2e : public nxtest::DbusTest {
         return out;
     }
 
-    nxtest::VbusHub hub;
-    std::unique_ptr<nxtest::Process> settings;
     std::unique_ptr<simcan::NxCanDevice> device;
-    std::unique_ptr<nxtest::Process> prog;
 };
 
 TEST_F(NxCanE2e, FindsTheDeviceReadsAndWritesItAndKeepsItsAddressInTheSettings) {
@@ -149,7 +130,7 @@ TEST_F(NxCanE2e, FindsTheDeviceReadsAndWritesItAndKeepsItsAddressInTheSettings) 
     EXPECT_EQ(device->reg(0x0201), (Bytes{0x05, 0x00}));
 
     // The setting changed by another process: the program claims the new address at once.
-    ASSERT_EQ(client.setValue(kSettings, kNad, DbusValue::int32(200)).retval(), 0);
+    ASSERT_EQ(client.setValue(kSettingsService, kNad, DbusValue::int32(200)).retval(), 0);
     ASSERT_TRUE(prog->waitFor("prog: claimed 200", kWait)) << prog->out();
     EXPECT_TRUE(nxtest::waitUntil([&] { return device->node().peers().count(200) == 1; }, kWait));
 
@@ -165,7 +146,8 @@ TEST_F(NxCanE2e, FindsTheDeviceReadsAndWritesItAndKeepsItsAddressInTheSettings) 
     ASSERT_TRUE(node.start(&error)) << error;
     ASSERT_TRUE(prog->waitFor("prog: address changed to 201", kWait)) << prog->out();
     DbusValue last;
-    EXPECT_TRUE(client.waitForValue(kSettings, kNad, DbusValue::int32(201), kWait, &last)) << last;
+    EXPECT_TRUE(client.waitForValue(kSettingsService, kNad, DbusValue::int32(201), kWait, &last))
+        << last;
     EXPECT_TRUE(settings->waitFor("SetValue " + std::string(kNad) + " 201", kWait))
         << settings->out();
 }

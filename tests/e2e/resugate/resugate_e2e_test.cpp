@@ -35,7 +35,7 @@ class ResugateE2e : public nxtest::CanBridgeTest {
 TEST_F(ResugateE2e, PublishesAPylontechBatteryKeepsItAliveAndWithdrawsItOnSilence) {
     startSettings();
     simbridge::Device& dev = battery(Battery::Pylontech);
-    nxtest::Process& p = startBridge("resugate", {"-vv"});
+    nxtest::Process& p = startProgram("resugate", {"-vv"});
     ASSERT_TRUE(client.waitForName(kService, kWait)) << p.out();
     EXPECT_TRUE(
         p.waitFor("dbus_service: registering name com.rizovovodivaz.battery.vbus_0\n", kWait));
@@ -90,7 +90,7 @@ TEST_F(ResugateE2e, PublishesAPylontechBatteryKeepsItAliveAndWithdrawsItOnSilenc
 TEST_F(ResugateE2e, ASonyBatteryIsReRegisteredAndGetsItsOwnKeepAlive) {
     startSettings();
     simbridge::Device& dev = battery(Battery::Sony);
-    nxtest::Process& p = startBridge("resugate");
+    nxtest::Process& p = startProgram("resugate");
     ASSERT_TRUE(client.waitForName(kService, kWait)) << p.out();
     // Registered first as LG from the alarm frame, then again once the maker's text is read.
     valueIs(kService, "/ProductId", DbusValue::uint16(0xB008));
@@ -106,7 +106,7 @@ TEST_F(ResugateE2e, ABydBatteryShowsItsFirmwareAndGetsBothKeepAlives) {
     simbridge::BatteryValues v;
     v.firmware = 0x010A;
     simbridge::Device& dev = battery(Battery::Byd, v);
-    nxtest::Process& p = startBridge("resugate");
+    nxtest::Process& p = startProgram("resugate");
     ASSERT_TRUE(client.waitForName(kService, kWait)) << p.out();
     valueIs(kService, "/ProductId", DbusValue::uint16(0xB00A));
     valueIs(kService, "/FirmwareVersion", DbusValue::uint16(0x010A));
@@ -129,7 +129,7 @@ TEST_F(ResugateE2e, AnyOtherMakerIsTheGenericBatteryWithTwoBitAlarms) {
     v.alarms = 0x00000004;   // position 1, high voltage: alarm
     v.warnings = 0x00000404; // position 1 warning too, position 5 (high charge temperature)
     battery(Battery::CanBms, v);
-    nxtest::Process& p = startBridge("resugate");
+    nxtest::Process& p = startProgram("resugate");
     ASSERT_TRUE(client.waitForName(kService, kWait)) << p.out();
     valueIs(kService, "/ProductId", DbusValue::uint16(0xB007));
     valueIs(kService, "/Alarms/HighVoltage", DbusValue::byte(3));
@@ -142,7 +142,7 @@ TEST_F(ResugateE2e, TheSettingOverridesTheDetectionUntilARedetect) {
     // The user has set the product identifier: an LG battery stays a Sony battery.
     startSettings({std::string(kSetting) + "=45064"});
     battery(Battery::Lg);
-    nxtest::Process& p = startBridge("resugate");
+    nxtest::Process& p = startProgram("resugate");
     ASSERT_TRUE(p.waitFor("Product ID from settings: 45064\n", kWait)) << p.out();
     ASSERT_TRUE(client.waitForName(kService, kWait)) << p.out();
     valueIs(kService, "/ProductId", DbusValue::uint16(0xB008));
@@ -183,7 +183,7 @@ TEST_F(ResugateE2e, StartUpEndsWithItsCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        nxtest::Process& p = startBridge("resugate", c.args, c.env);
+        nxtest::Process& p = startProgram("resugate", c.args, c.env);
         EXPECT_EQ(p.exitCode(kWait), c.code) << p.out();
         EXPECT_NE(p.out().find(c.text), std::string::npos) << p.out();
     }

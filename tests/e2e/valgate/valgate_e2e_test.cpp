@@ -17,7 +17,7 @@ class ValgateE2e : public nxtest::CanBridgeTest {};
 
 TEST_F(ValgateE2e, WaitsForTheBmsPublishesBothServicesAndEndsWhenItFallsSilent) {
     startSettings({std::string(kModuleType) + "=1"});
-    nxtest::Process& p = startBridge("valgate");
+    nxtest::Process& p = startProgram("valgate");
     ASSERT_TRUE(p.waitFor("valenceWait\n", kWait)) << p.out();
     // Nothing on the bus yet: no service while the BMS has not been heard.
     simbridge::ValenceValues v; // 8 modules, 44 %, -16 A at 52 V
@@ -94,7 +94,7 @@ TEST_F(ValgateE2e, WithoutTheSettingsServiceOrWithAnUnknownTypeTheModulesAreU27)
         if (c.settings)
             startSettings({std::string(kModuleType) + c.seed});
         simbridge::Device& dev = addDevice("valence", simbridge::valenceFrames({}), 200);
-        nxtest::Process& p = startBridge("valgate");
+        nxtest::Process& p = startProgram("valgate");
         ASSERT_TRUE(client.waitForName(kBattery, kWait)) << p.out();
         EXPECT_TRUE(p.waitFor(c.text, kWait)) << p.out();
         valueIs(kBattery, "/TimeToGo", DbusValue::dbl(27324), 1);
@@ -105,8 +105,8 @@ TEST_F(ValgateE2e, WithoutTheSettingsServiceOrWithAnUnknownTypeTheModulesAreU27)
 }
 
 TEST_F(ValgateE2e, HasNoVersionOptionAndTakesNoArguments) {
-    EXPECT_EQ(startBridge("valgate", {"-V"}).exitCode(kWait), 255);
-    nxtest::Process& p = startBridge("valgate", {"stray"});
+    EXPECT_EQ(startProgram("valgate", {"-V"}).exitCode(kWait), 255);
+    nxtest::Process& p = startProgram("valgate", {"stray"});
     EXPECT_EQ(p.exitCode(kWait), 255);
     EXPECT_TRUE(p.waitFor("error - no arguments are expected - missing a '-' or '--'?\n", kWait));
 }

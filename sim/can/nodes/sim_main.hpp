@@ -1,8 +1,9 @@
 #pragma once
-// What the peer programs share: option parsing, the log on standard output, running until
-// SIGINT or SIGTERM.
+// What the simulator programs on the virtual bus share: option parsing, the log on standard
+// output, running until SIGINT or SIGTERM.
+#include "sim/can/nodes/can_node.hpp"
+
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -10,13 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace peermain {
-
-inline volatile std::sig_atomic_t stopSignal = 0;
-
-inline void onSignal(int) {
-    stopSignal = 1;
-}
+namespace simmain {
 
 inline void printLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -60,23 +55,26 @@ inline int parse(int argc, char** argv, void (*usage)(FILE*), const std::vector<
     return -1;
 }
 
-// Starts the peer with its log on standard output, prints the banner, runs until SIGINT or
-// SIGTERM and stops it; the exit code.
-template <typename Peer> int serve(Peer& peer, const char* program, const std::string& banner) {
-    peer.setLog(printLine);
+// Starts the simulator, prints the banner and, until SIGINT or SIGTERM, calls `tick` (when
+// given) every `tickMs`; then stops it. The exit code.
+template <typename Sim>
+int serve(Sim& sim, const char* program, const std::string& banner, unsigned tickMs = 50,
+          const std::function<void()>& tick = {}) {
     std::string error;
-    if (!peer.start(&error)) {
+    if (!sim.start(&error)) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;
     }
+    simcan::stopOnSignals();
     printLine(std::string(program) + ": " + banner);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    while (!stopSignal) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!simcan::stopRequested()) {
+        if (tick) {
+            tick();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(tickMs));
     }
-    peer.stop();
+    sim.stop();
     return 0;
 }
 
-} // namespace peermain
+} // namespace simmain
