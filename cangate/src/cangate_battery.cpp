@@ -927,13 +927,7 @@ int batCreate(NxCanService* s, BatKind kind) {
     s->tick = batTick;
     s->update = batUpdate;
     NxCanRxHandler* rx = kind == BatKind::Paired ? &b->rx : &s->device->rx;
-    *rx = NxCanRxHandler{.next = nullptr,
-                         .frame = batFrame,
-                         .reg = batReg,
-                         .ctx = b,
-                         .filter = s->device,
-                         .linked = 0};
-    bridgeRxHandlerAdd(rx);
+    bridgeRxListen(rx, s->device, batFrame, batReg, b);
     return 1;
 }
 
@@ -1165,13 +1159,7 @@ int bmsCreate(NxCanService* s) {
     bridgeAddItemRows(kBmsRows, std::size(kBmsRows), s);
     s->tick = bmsTick;
     s->update = bmsUpdate;
-    s->device->rx = NxCanRxHandler{.next = nullptr,
-                                   .frame = bmsFrame,
-                                   .reg = bmsReg,
-                                   .ctx = m,
-                                   .filter = s->device,
-                                   .linked = 0};
-    bridgeRxHandlerAdd(&s->device->rx);
+    bridgeRxListen(&s->device->rx, s->device, bmsFrame, bmsReg, m);
     return 1;
 }
 

@@ -703,6 +703,16 @@ void bridgeRxHandlerRemove(NxCanRxHandler* handler) {
     }
 }
 
+void bridgeRxListen(NxCanRxHandler* handler, NxCanBridgeDevice* filter, NxCanRxFrameFn frame,
+                    NxCanRxRegFn reg, void* ctx) {
+    if (handler->linked) {
+        bridgeRxHandlerRemove(handler);
+    }
+    *handler = NxCanRxHandler{
+        .next = nullptr, .frame = frame, .reg = reg, .ctx = ctx, .filter = filter, .linked = 0};
+    bridgeRxHandlerAdd(handler);
+}
+
 // ---- Register handlers ----------------------------------------------------------------------
 
 void bridgeRegHandler(NxCanRegKind kind) {

@@ -163,6 +163,10 @@ int bridgeRegWrite(NxCanService* service, const NxVariant* value, const NxCanReg
 void bridgeFanOut(NxCanService* service, NxItem* item, const NxVariant* value);
 void bridgeRxHandlerAdd(NxCanRxHandler* handler);
 void bridgeRxHandlerRemove(NxCanRxHandler* handler);
+// Points `handler` at a receiver of `filter`'s frames (every sender's without one) and links it;
+// a handler still linked for an earlier receiver is taken out first.
+void bridgeRxListen(NxCanRxHandler* handler, NxCanBridgeDevice* filter, NxCanRxFrameFn frame,
+                    NxCanRxRegFn reg, void* ctx);
 [[noreturn]] void bridgeServiceRemove(NxCanService* service);
 
 // The last unit of the device (instances 0, 1, 2, ... while a record exists); none without.

@@ -195,16 +195,7 @@ int chargerSet(NxItem* item, void* ctx, const NxVariant* value) {
 
 void linkMaster(ChargerData* d, NxCanBridgeDevice* master) {
     NxCanRxHandler* rx = &master->rx;
-    if (rx->linked) {
-        bridgeRxHandlerRemove(rx);
-    }
-    *rx = NxCanRxHandler{.next = nullptr,
-                         .frame = chargerFrameCommon,
-                         .reg = chargerReg,
-                         .ctx = d,
-                         .filter = master,
-                         .linked = 0};
-    bridgeRxHandlerAdd(rx);
+    bridgeRxListen(rx, master, chargerFrameCommon, chargerReg, d);
     if (d->moduleRx.linked) {
         bridgeRxHandlerRemove(&d->moduleRx);
     }

@@ -198,13 +198,7 @@ int nxbusCreate(NxCanService* s) {
     nxItemSetSetValueCallback(&d->m.maxChargeCurrent, nxbusSet, d);
     s->tick = nxbusTick;
     s->update = nxbusUpdate;
-    s->device->rx = NxCanRxHandler{.next = nullptr,
-                                   .frame = nxbusFrame,
-                                   .reg = nxbusReg,
-                                   .ctx = d,
-                                   .filter = s->device,
-                                   .linked = 0};
-    bridgeRxHandlerAdd(&s->device->rx);
+    bridgeRxListen(&s->device->rx, s->device, nxbusFrame, nxbusReg, d);
     nxbusAttachCompanion(s);
 
     // The item's end talks, unchanged, to register 0x0030 of the system; the system created
@@ -237,16 +231,7 @@ void nxbusAttachCompanion(NxCanService* s) {
         }
         NxCanBridgeDevice* companion = bridgeDevice(dev);
         d->m.companion = dev;
-        if (companion->rx.linked) {
-            bridgeRxHandlerRemove(&companion->rx);
-        }
-        companion->rx = NxCanRxHandler{.next = nullptr,
-                                       .frame = nxbusCompanionFrame,
-                                       .reg = nullptr,
-                                       .ctx = d,
-                                       .filter = companion,
-                                       .linked = 0};
-        bridgeRxHandlerAdd(&companion->rx);
+        bridgeRxListen(&companion->rx, companion, nxbusCompanionFrame, nullptr, d);
         return;
     }
 }

@@ -124,13 +124,7 @@ int tankCreate(NxCanService* s) {
     nxItemSetSetValueCallback(&d->tank.capacity, tankSet, d);
     nxItemSetSetValueCallback(&d->tank.fluidType, tankSet, d);
     s->update = tankUpdate;
-    s->device->rx = NxCanRxHandler{.next = nullptr,
-                                   .frame = tankFrame,
-                                   .reg = nullptr,
-                                   .ctx = d,
-                                   .filter = s->device,
-                                   .linked = 0};
-    bridgeRxHandlerAdd(&s->device->rx);
+    bridgeRxListen(&s->device->rx, s->device, tankFrame, nullptr, d);
     return 1;
 }
 
@@ -268,13 +262,7 @@ int gensetCreate(NxCanService* s) {
     d->genset.startStateTimer = GENSET_TIMER_PENDING;
     nxItemSetSetValueCallback(&d->genset.start, gensetSet, d);
     s->tick = gensetTick;
-    s->device->rx = NxCanRxHandler{.next = nullptr,
-                                   .frame = gensetFrame,
-                                   .reg = nullptr,
-                                   .ctx = d,
-                                   .filter = s->device,
-                                   .linked = 0};
-    bridgeRxHandlerAdd(&s->device->rx);
+    bridgeRxListen(&s->device->rx, s->device, gensetFrame, nullptr, d);
     return 1;
 }
 
