@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace nxbench {
 
@@ -104,6 +105,27 @@ inline long procKiB(const std::string& path, const char* field) {
         }
     }
     return -1;
+}
+
+// Private and shared resident memory of a process, in KiB (clean and dirty pages together).
+inline std::pair<long, long> privateSharedKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long priv = 0, shared = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream is(line);
+        std::string key;
+        long value = 0;
+        if (!(is >> key >> value)) {
+            continue;
+        }
+        if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            priv += value;
+        } else if (key == "Shared_Clean:" || key == "Shared_Dirty:") {
+            shared += value;
+        }
+    }
+    return {priv, shared};
 }
 
 inline Memory memoryOf(pid_t pid) {

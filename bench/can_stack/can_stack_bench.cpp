@@ -17,6 +17,7 @@
 // Claim: the same program claiming alone on the bus, its updates, wake-ups and CPU from start
 // to claimed (about 150 + 250 ms of timers), once as built and once with the update event
 // re-armed from every update while a timer runs (the busy wait), for comparison.
+#include "bench/bench_report.hpp"
 #include "sim/can/nodes/can_node.hpp"
 #include "sim/can/vbus/vbus_hub.hpp"
 #include "tests/nxlib/J1939/can_kit.hpp"
@@ -59,27 +60,6 @@ std::string binPath(const char* name) {
     std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
     path = path.substr(0, path.rfind('/'));
     return path.substr(0, path.rfind('/')) + "/bin/" + name;
-}
-
-// Private and shared memory of a process, in kB (smaps_rollup).
-std::pair<long, long> memoryKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long priv = 0, shared = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        char key[64];
-        long value = 0;
-        if (std::sscanf(line.c_str(), "%63s %ld", key, &value) != 2) {
-            continue;
-        }
-        const std::string k = key;
-        if (k == "Private_Clean:" || k == "Private_Dirty:") {
-            priv += value;
-        } else if (k == "Shared_Clean:" || k == "Shared_Dirty:") {
-            shared += value;
-        }
-    }
-    return {priv, shared};
 }
 
 struct Bus {
@@ -313,7 +293,7 @@ void receiveBench(const Bus& bus, const char* rxMode, unsigned gatherUs) {
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
     const auto line = prog->waitForLine(std::regex(".*bench rx: .*"), Ms(20000));
-    const auto mem = memoryKb(prog->pid());
+    const auto mem = nxbench::privateSharedKiB(prog->pid());
     if (getenv("TRACEFP")) {
         std::string o = prog->out();
         FILE* f = fopen("/tmp/fp.log", "w");

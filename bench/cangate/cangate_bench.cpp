@@ -38,57 +38,6 @@ constexpr int kNodes = 30;
 constexpr int kSeconds = 5;
 constexpr int kRoundMs = 47; // 30 nodes x 3 frames per round: about 1,900 frames/s
 
-std::pair<long, long> memoryKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long priv = 0, shared = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        char key[64];
-        long value = 0;
-        if (std::sscanf(line.c_str(), "%63s %ld", key, &value) != 2) {
-            continue;
-        }
-        const std::string k = key;
-        if (k == "Private_Clean:" || k == "Private_Dirty:") {
-            priv += value;
-        } else if (k == "Shared_Clean:" || k == "Shared_Dirty:") {
-            shared += value;
-        }
-    }
-    return {priv, shared};
-}
-
-long statusKb(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::atol(line.c_str() + std::strlen(field));
-        }
-    }
-    return 0;
-}
-
-double cpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = s.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::atof(field.c_str());
-        } else if (i == 15) {
-            stime = std::atof(field.c_str());
-        }
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::vector<uint8_t> le16(unsigned v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
 }
@@ -168,7 +117,7 @@ int main() {
     const std::string probeService = serviceOf(0);
     client.watchPropertiesChanged(client.nameOwner(probeService));
 
-    const double cpuStart = cpuMs(pid);
+    const double cpuStart = nxbench::cpuMs(pid);
     std::vector<double> latencies;
     unsigned frames = 0;
     const auto end = Clock::now() + std::chrono::seconds(kSeconds);
@@ -204,9 +153,9 @@ int main() {
         std::this_thread::sleep_until(roundStart + std::chrono::milliseconds(kRoundMs));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double cpu = cpuMs(pid) - cpuStart;
-    const auto [priv, shared] = memoryKb(pid);
-    const long peak = statusKb(pid, "VmHWM:");
+    const double cpu = nxbench::cpuMs(pid) - cpuStart;
+    const auto [priv, shared] = nxbench::privateSharedKiB(pid);
+    const long peak = nxbench::procKiB("/proc/" + std::to_string(pid) + "/status", "VmHWM");
 
     std::printf("cangate_bench: %u frames in %d s (%.0f frames/s), %zu latency samples\n", frames,
                 kSeconds, frames / static_cast<double>(kSeconds), latencies.size());
